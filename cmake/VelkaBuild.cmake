@@ -32,7 +32,8 @@ function(velka_test name)
   velka_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-                       PROPERTIES ENVIRONMENT "VELKA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "VELKA_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+                       ENVIRONMENT_MODIFICATION "VELKA_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
 
 include(GoogleTest)
