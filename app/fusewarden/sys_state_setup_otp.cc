@@ -12,7 +12,7 @@
 #include <velka/mmio.h>
 #include <velka/types.h>
 
-#include "app/fusewarden/cdt_client.h"
+#include "lib/cdt/cdt.h"
 
 const volatile uint8_t *fuses1_vaddr = nullptr;
 const volatile uint8_t *fuses2_vaddr = nullptr;

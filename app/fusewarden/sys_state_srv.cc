@@ -12,22 +12,29 @@
 
 #include "app/fusewarden/sys_state_setup_otp.h"
 
+namespace {
+
+// A request is the 8-byte cmd/reserved header and, for FLAG_QUERY_GET_FLAG, the flag.
+constexpr uint32_t kRequestHeaderLen = 8;
+
+}  // namespace
+
 int sys_state_srv_handle(const uint8_t *req, uint32_t len, flag_query_reply *reply,
                          uint32_t *reply_len) {
     flag_query_request request = {};
     memcpy(&request, req, len < sizeof(request) ? len : sizeof(request));
-    if (request.hdr.reserved != 0) {
-        VLOG("bad request, reserved not 0, (%d)\n", static_cast<int>(request.hdr.reserved));
+    if (request.reserved != 0) {
+        VLOG("bad request, reserved not 0, (%d)\n", static_cast<int>(request.reserved));
         return ERR_BAD_ARGS;
     }
     *reply = {};
-    reply->hdr.cmd = request.hdr.cmd | 1u;
+    reply->hdr.cmd = request.cmd | 1u;
     *reply_len = sizeof(reply->hdr);
-    if (request.hdr.cmd != FLAG_QUERY_GET_FLAG) {
+    if (request.cmd != FLAG_QUERY_GET_FLAG) {
         reply->hdr.result = ERR_CMD_UNKNOWN;
         return 0;
     }
-    size_t payload = len - sizeof(request.hdr);
+    size_t payload = len - kRequestHeaderLen;
     if (payload != sizeof(request.flag)) {
         VLOG("bad get_flags payload size (%zd)\n",
              static_cast<std::make_signed_t<size_t>>(payload));
@@ -38,8 +45,8 @@ int sys_state_srv_handle(const uint8_t *req, uint32_t len, flag_query_reply *rep
     int rc = sys_state_flag_value(request.flag, &value);
     reply->hdr.result = rc;
     if (rc == 0) {
-        reply->flag = request.flag;
-        reply->value = value;
+        reply->body.flag = request.flag;
+        reply->body.value = value;
         *reply_len = sizeof(*reply);
     }
     return 0;
@@ -47,7 +54,7 @@ int sys_state_srv_handle(const uint8_t *req, uint32_t len, flag_query_reply *rep
 
 int sys_state_srv_on_message(const port_def *port, handle_t chan, void *ctx) {
     uint8_t req[sizeof(flag_query_request)] = {};
-    int rc = vipc_recv1(chan, sizeof(flag_query_header), req, sizeof(req));
+    int rc = vipc_recv1(chan, kRequestHeaderLen, req, sizeof(req));
     if (rc < 0) {
         VLOG("vipc_recv1 failed (%d)\n", rc);
         return rc;

@@ -3,33 +3,14 @@
 
 #include <velka/vipc.h>
 
-// Flag-query wire format.
-#define FLAG_QUERY_GET_FLAG 2u
+#include "lib/flag_query/flag_query.h"
 
-struct flag_query_header {
-    uint32_t cmd;
-    uint32_t reserved;
-};
-
-struct flag_query_request {
-    flag_query_header hdr;
-    uint32_t flag;
-};
-
-struct flag_query_reply_header {
-    uint32_t cmd;
-    int32_t result;
-};
-
+// The whole reply of a successful query.
 struct flag_query_reply {
     flag_query_reply_header hdr;
-    uint32_t flag;
-    uint32_t pad;
-    uint64_t value;
+    flag_query_reply_body body;
 };
-
-static_assert(sizeof(flag_query_request) == 12);
-static_assert(sizeof(flag_query_reply) == 24);
+static_assert(sizeof(flag_query_reply) == FLAG_QUERY_REPLY_MAX_LEN);
 
 int sys_state_srv_on_message(const port_def *port, handle_t chan, void *ctx);
 

@@ -1,6 +1,6 @@
 #include "app/fusewarden/tests/fake_cdt.h"
 
-#include "app/fusewarden/cdt_client.h"
+#include "lib/cdt/cdt.h"
 
 int fake_cdt_status = 0;
 uint64_t fake_cdt_flag13 = 0;

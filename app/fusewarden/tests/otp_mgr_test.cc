@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <velka/log.h>
 #include <velka/types.h>
 
 #include "app/fusewarden/deploy_config.h"
@@ -12,6 +13,8 @@
 #include "app/fusewarden/otp_mgr/otp_codes.h"
 #include "app/fusewarden/otp_mgr/otp_mgr.h"
 #include "app/fusewarden/tests/otp_fixture.h"
+
+#define LOG_TAG "test"
 
 namespace {
 
@@ -164,6 +167,8 @@ TEST_F(OtpMgrTest, BlackKeyWrite) {
     uint32_t crc = black_key_crc(key, aux);
     testing::internal::CaptureStderr();
     EXPECT_EQ(otp_mgr_write_fuse_black_key(key, 32, aux, 16, crc ^ 1), OTP_ERR_INVALID_CHECKSUM);
+    // The checksum line has no line feed; the next line flushes it.
+    VLOG("next\n");
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "write_fuse_black_key OTP_ERR_INVALID_CHECKSUM"),
               std::string::npos);

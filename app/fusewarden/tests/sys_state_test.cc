@@ -188,9 +188,9 @@ TEST_F(SysStateTest, RequestHandling) {
         EXPECT_EQ(reply.hdr.cmd, c.cmd) << c.what;
         EXPECT_EQ(reply.hdr.result, c.result) << c.what;
         if (len == 24) {
-            EXPECT_EQ(reply.flag, 4u);
-            EXPECT_EQ(reply.pad, 0u);
-            EXPECT_EQ(reply.value, 1u);
+            EXPECT_EQ(reply.body.flag, 4u);
+            EXPECT_EQ(reply.body.pad, 0u);
+            EXPECT_EQ(reply.body.value, 1u);
         }
     }
     std::string log = testing::internal::GetCapturedStderr();
