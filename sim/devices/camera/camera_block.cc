@@ -137,11 +137,4 @@ bool CameraBlockModel::set_fault(const std::string &name, const nlohmann::json &
     return false;
 }
 
-static std::unique_ptr<DeviceModel> make_camera_block(const nlohmann::json &settings,
-                                                      const ModelEnv &env) {
-    return std::make_unique<CameraBlockModel>(settings, env);
-}
-
-SIM_REGISTER_MODEL("camera_block", make_camera_block);
-
 }  // namespace sim

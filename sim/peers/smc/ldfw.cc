@@ -10,7 +10,7 @@ namespace {
 constexpr int32_t kErrBadLen = -32;
 
 std::vector<uint8_t> encode_reply(const uint64_t regs[4], int32_t status) {
-    std::vector<uint8_t> out(SMC_REPLY_SIZE);
+    std::vector<uint8_t> out(kSmcReplySize);
     std::memcpy(out.data(), regs, 32);
     std::memcpy(out.data() + 32, &status, sizeof(status));
     return out;
@@ -100,7 +100,7 @@ Action Ldfw::handle(const uint8_t *data, size_t len, nlohmann::json *record) {
     int32_t status = 0;
     Action action;
 
-    if (len != SMC_REQUEST_SIZE) {
+    if (len != kSmcRequestSize) {
         status = kErrBadLen;
         action.reply = encode_reply(out, status);
         rec["status"] = status;
@@ -114,7 +114,7 @@ Action Ldfw::handle(const uint8_t *data, size_t len, nlohmann::json *record) {
     rec["fid"] = in[0];
     rec["args"] = {in[1], in[2], in[3]};
 
-    bool prot_call = in[0] == LDFW_PROT_SMC_ID;
+    bool prot_call = in[0] == kLdfwProtSmcId;
     uint32_t prot_id = static_cast<uint32_t>(in[2]);
     bool valid_switch = prot_call && (in[3] == 0 || in[3] == 1);
     bool enable = in[3] == 1;
@@ -129,9 +129,9 @@ Action Ldfw::handle(const uint8_t *data, size_t len, nlohmann::json *record) {
         switches = false;
     }
     if (!prot_call) {
-        out[0] = SMC_NOT_SUPPORTED;
+        out[0] = kSmcNotSupported;
     } else if (!valid_switch) {
-        out[0] = LDFW_ERR_INVALID;
+        out[0] = kLdfwErrInvalid;
     }
     if (rule && rule->ldfw_result) {
         out[0] = *rule->ldfw_result;

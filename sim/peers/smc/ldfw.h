@@ -37,11 +37,11 @@
 
 namespace sim::smc {
 
-inline constexpr uint64_t LDFW_PROT_SMC_ID = 0x82002010u;
-inline constexpr uint64_t SMC_NOT_SUPPORTED = 0xffffffffffffffffull;
-inline constexpr uint64_t LDFW_ERR_INVALID = 0xfffffffffffffffeull;
-inline constexpr size_t SMC_REQUEST_SIZE = 32;
-inline constexpr size_t SMC_REPLY_SIZE = 36;
+inline constexpr uint64_t kLdfwProtSmcId = 0x82002010u;
+inline constexpr uint64_t kSmcNotSupported = 0xffffffffffffffffull;
+inline constexpr uint64_t kLdfwErrInvalid = 0xfffffffffffffffeull;
+inline constexpr size_t kSmcRequestSize = 32;
+inline constexpr size_t kSmcReplySize = 36;
 
 struct Action {
     bool close = false;          // close the channel without replying

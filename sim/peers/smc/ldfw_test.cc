@@ -16,7 +16,7 @@ std::vector<uint8_t> request(uint64_t fid, uint64_t a1, uint64_t a2, uint64_t a3
 }
 
 std::vector<uint8_t> prot(uint32_t id, bool enable) {
-    return request(LDFW_PROT_SMC_ID, 0, id, enable ? 1 : 0);
+    return request(kLdfwProtSmcId, 0, id, enable ? 1 : 0);
 }
 
 struct Decoded {
@@ -26,7 +26,7 @@ struct Decoded {
 
 Decoded decode(const Action &a) {
     EXPECT_FALSE(a.close);
-    EXPECT_EQ(a.reply.size(), SMC_REPLY_SIZE);
+    EXPECT_EQ(a.reply.size(), kSmcReplySize);
     Decoded d{};
     std::memcpy(&d.r0, a.reply.data(), 8);
     std::memcpy(&d.status, a.reply.data() + 32, 4);
@@ -49,7 +49,7 @@ TEST(Ldfw, KeepsStatePerProtectionId) {
     EXPECT_EQ(rec["prot_id"], 14);
     EXPECT_EQ(rec["enable"], true);
     EXPECT_EQ(rec["protected"], true);
-    EXPECT_EQ(rec["fid"], LDFW_PROT_SMC_ID);
+    EXPECT_EQ(rec["fid"], kLdfwProtSmcId);
     decode(call(l, prot(14, false)));
     EXPECT_FALSE(l.is_protected(14));
 }
@@ -59,8 +59,8 @@ TEST(Ldfw, RejectsWhatItDoesNotKnow) {
     Ldfw l(nlohmann::json::object());
     std::vector<uint8_t> shortreq(20, 0);
     EXPECT_EQ(decode(call(l, shortreq)).status, -32);
-    EXPECT_EQ(decode(call(l, request(0x82002011, 0, 14, 1))).r0, SMC_NOT_SUPPORTED);
-    EXPECT_EQ(decode(call(l, request(LDFW_PROT_SMC_ID, 0, 14, 2))).r0, LDFW_ERR_INVALID);
+    EXPECT_EQ(decode(call(l, request(0x82002011, 0, 14, 1))).r0, kSmcNotSupported);
+    EXPECT_EQ(decode(call(l, request(kLdfwProtSmcId, 0, 14, 2))).r0, kLdfwErrInvalid);
     EXPECT_FALSE(l.is_protected(14));
 }
 
