@@ -1,4 +1,4 @@
-#include "app/irisgate/test/irisgate_fixture.h"
+#include "tests/irisgate/irisgate_fixture.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "app/irisgate/irisgate_srv.h"
 #include "app/irisgate/plat/qv/plat.h"
-#include "app/irisgate/test/fake_regions.h"
+#include "tests/irisgate/fake_regions.h"
 
 namespace fk = fake_kernel;
 

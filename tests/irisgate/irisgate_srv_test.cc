@@ -1,11 +1,11 @@
 // irisgate's request protocol: checks in their order, replies, channel handling and the
-// per-slot state, against the service running in-process (test/irisgate_fixture.h).
+// per-slot state, against the service running in-process (irisgate_fixture.h).
 #include "app/irisgate/irisgate_srv.h"
 
 #include <gtest/gtest.h>
 
-#include "app/irisgate/test/fake_regions.h"
-#include "app/irisgate/test/irisgate_fixture.h"
+#include "tests/irisgate/fake_regions.h"
+#include "tests/irisgate/irisgate_fixture.h"
 
 namespace irisgate_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/irisgate/test/fake_regions.h"
+#include "tests/irisgate/fake_regions.h"
 
 #include <velka/mem.h>
 #include <velka/mmio.h>

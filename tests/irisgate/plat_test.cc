@@ -1,11 +1,11 @@
 // Protection register programming and the LDFW switch: the exact register sequence of each
 // block, read-back failures, the LDFW call pattern by the slot's state bit, and LDFW and SMC
-// failures reaching the client unchanged (test/irisgate_fixture.h).
+// failures reaching the client unchanged (irisgate_fixture.h).
 #include "app/irisgate/plat/qv/plat.h"
 
 #include <gtest/gtest.h>
 
-#include "app/irisgate/test/irisgate_fixture.h"
+#include "tests/irisgate/irisgate_fixture.h"
 
 namespace irisgate_test {
 namespace {
