@@ -1,4 +1,4 @@
-#include "app/fusewarden/tests/otp_fixture.h"
+#include "tests/fusewarden/otp_fixture.h"
 
 #include <velka/mem.h>
 #include <velka/mmio.h>

@@ -1,4 +1,4 @@
-#include "app/fusewarden/tests/fake_cdt.h"
+#include "tests/fusewarden/fake_cdt.h"
 
 #include "lib/cdt/cdt.h"
 

@@ -12,7 +12,7 @@
 #include "app/fusewarden/otp_mgr/dev/otp_dev_ops.h"
 #include "app/fusewarden/otp_mgr/otp_codes.h"
 #include "app/fusewarden/otp_mgr/otp_mgr.h"
-#include "app/fusewarden/tests/otp_fixture.h"
+#include "tests/fusewarden/otp_fixture.h"
 
 #define LOG_TAG "test"
 

@@ -7,8 +7,8 @@
 
 #include "app/fusewarden/sys_state_setup_otp.h"
 #include "app/fusewarden/sys_state_srv.h"
-#include "app/fusewarden/tests/fake_cdt.h"
 #include "platform/host/host_regions.h"
+#include "tests/fusewarden/fake_cdt.h"
 
 namespace {
 

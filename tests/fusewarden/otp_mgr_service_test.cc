@@ -5,7 +5,7 @@
 #include "app/fusewarden/otp_mgr/otp_codes.h"
 #include "app/fusewarden/otp_mgr/otp_mgr.h"
 #include "app/fusewarden/otp_mgr_service.h"
-#include "app/fusewarden/tests/otp_fixture.h"
+#include "tests/fusewarden/otp_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "app/fusewarden/otp_mgr/dev/otp_dev_ops.h"
 #include "app/fusewarden/otp_mgr/dev/otp_regs.h"
 #include "app/fusewarden/otp_mgr/otp_codes.h"
-#include "app/fusewarden/tests/otp_fixture.h"
+#include "tests/fusewarden/otp_fixture.h"
 
 namespace {
 
