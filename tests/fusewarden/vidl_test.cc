@@ -10,112 +10,13 @@
 #include "app/fusewarden/IOtpMgr.h"
 #include "app/fusewarden/boot_done.h"
 #include "platform/vipc/fake_kernel.h"
+#include "tests/fusewarden/recording_otp_mgr.h"
 
 namespace fk = fake_kernel;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-const port_access kNormalWorld = {PORT_FROM_NORMAL_WORLD, 0, nullptr, nullptr};
-
-// An IOtpMgr that records its calls and answers with a scripted rc and result.
-class RecordingOtpMgr : public OtpMgrServer {
-public:
-    RecordingOtpMgr()
-        : OtpMgrServer("test.otp_manager.vidl", 316, &kNormalWorld, &IOtpMgr_callbacks) {}
-
-    int rc = 0;
-    std::vector<std::string> calls;
-    otp_black_key_args black_key = {};
-    otp_sw_custom_config1_args config = {};
-    uint64_t devinfo = 0;
-    int hooks = 0;
-
-    void message_done_hook(const vidl_message_record &record) override {
-        EXPECT_EQ(record.value, 0u);
-        EXPECT_EQ(record.extra, 0u);
-        ++hooks;
-    }
-    int read_chip_id(uint64_t *out) override {
-        calls.push_back("read_chip_id");
-        *out = 0x0123456789abcdefull;
-        return rc;
-    }
-    int read_asb_status(otp_asb_status_result *out) override {
-        calls.push_back("read_asb_status");
-        *out = {1, 0};
-        return rc;
-    }
-    int read_check_soc_fuse_condition(otp_fuse_condition_result *out) override {
-        calls.push_back("read_check_soc_fuse_condition");
-        *out = {0x30243, 0x18};
-        return rc;
-    }
-    int read_fuse_devinfo(uint64_t *out) override {
-        return record("read_fuse_devinfo");
-    }
-    int read_fuse_cm_status(uint32_t *out) override {
-        *out = 8;
-        return record("read_fuse_cm_status");
-    }
-    int check_sw_custom_config1(const otp_sw_custom_config1_args &args) override {
-        config = args;
-        return record("check_sw_custom_config1");
-    }
-    int write_fuse_black_key(const otp_black_key_args &args) override {
-        black_key = args;
-        return record("write_fuse_black_key");
-    }
-    int write_antirbk_non_secure_ap() override {
-        return record("write_antirbk_non_secure_ap");
-    }
-    int write_antirbk_secure_ap() override {
-        return record("write_antirbk_secure_ap");
-    }
-    int write_otp_sw_block() override {
-        return record("write_otp_sw_block");
-    }
-    int write_fuse_cm_test_done() override {
-        return record("write_fuse_cm_test_done");
-    }
-    int write_fuse_cm_provision_done() override {
-        return record("write_fuse_cm_provision_done");
-    }
-    int write_fuse_cm_provision_ok() override {
-        return record("write_fuse_cm_provision_ok");
-    }
-    int write_fuse_devinfo(const otp_devinfo_args &args) override {
-        devinfo = args.value;
-        return record("write_fuse_devinfo");
-    }
-    int read_fuse_cm_version(uint32_t *out) override {
-        return record("read_fuse_cm_version");
-    }
-    int revoke_devkey() override {
-        return record("revoke_devkey");
-    }
-    int read_revoke_key_status(uint32_t *out) override {
-        return record("read_revoke_key_status");
-    }
-    int disable_marrowdale_debug() override {
-        return record("disable_marrowdale_debug");
-    }
-    int fuse_rom_patch() override {
-        return record("fuse_rom_patch");
-    }
-    int check_rom_patch(uint32_t *out) override {
-        *out = 0x77;
-        return record("check_rom_patch");
-    }
-    void channel_cleanup() override {}
-
-private:
-    int record(const char *name) {
-        calls.push_back(name);
-        return rc;
-    }
-};
 
 Bytes request(uint32_t cmd, uint32_t reserved, size_t arg_bytes, uint8_t fill = 0) {
     Bytes out(8 + arg_bytes, fill);
@@ -199,6 +100,7 @@ TEST_F(VidlTest, OtpMgrResults) {
     mgr.rc = 0x240;
     EXPECT_EQ(exchange(client, request(0, 0, 1)), reply(0, 0x240));
     EXPECT_EQ(mgr.hooks, 12);
+    EXPECT_EQ(mgr.bad_hook_records, 0);
     EXPECT_FALSE(fk::peer_closed(client));
 }
 
