@@ -281,7 +281,9 @@ TEST_F(FuseConditionTest, Conditions) {
 // passes every fuse condition, and still does after the provision-done list.
 TEST_F(FuseConditionTest, BoardFactoryImagePasses) {
     const char *src = getenv("VELKA_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
+    if (src == nullptr) {
+        src = FUSEWARDEN_SOURCE_DIR;  // CTest may not pass the environment through
+    }
     std::ifstream in(std::string(src) + "/sim/boards/fusewarden/otp_factory.json");
     ASSERT_TRUE(in);
     sim::otp::FuseImage image{};
