@@ -2,6 +2,7 @@
 // non-zero exit, the run directory from --run-dir or VELKA_RUN_DIR.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,8 @@ std::string slurp(const std::string &path) {
 // Runs velkactl with the arguments (already shell-quoted) and collects both streams.
 Result velkactl(const std::string &args, const std::string &env = "") {
     std::string bin = std::string(std::getenv("VELKA_BIN_DIR")) + "/velkactl";
-    std::string err_path = testing::TempDir() + "velkactl_err.txt";
+    // One file per process: CTest runs the tests of this file in parallel.
+    std::string err_path = testing::TempDir() + "velkactl_err." + std::to_string(getpid());
     std::string cmd = env + " " + bin + " " + args + " 2>" + err_path;
     Result r;
     FILE *p = popen(cmd.c_str(), "r");
