@@ -1,6 +1,8 @@
 // vaultcore on a booted simulated device: the key service's checks and statuses, the
 // derivations end to end through the engine model's PRF, the kernel CDT peer and the
 // anchor-core peer, and velkactl's hwkey commands.
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -113,7 +115,19 @@ class VaultcoreDevice : public ::testing::Test {
 protected:
     void boot(json b = board()) {
         dev_ = std::make_unique<simclient::TestDevice>(std::move(b));
-        ASSERT_TRUE(dev_->wait_log("anchor", "serving"));
+        ASSERT_TRUE(wait_port(kHwkey));
+    }
+    bool wait_port(const std::string &name) {
+        for (int i = 0; i < 1000; i++) {
+            json st = dev_->status();
+            for (const auto &p : st.value("ports", json::array())) {
+                if (p.value("name", "") == name) {
+                    return true;
+                }
+            }
+            usleep(10000);
+        }
+        return false;
     }
     // One request on a fresh channel as identity; the reply, or empty when the channel
     // closed without one.
