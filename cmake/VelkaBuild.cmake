@@ -2,6 +2,17 @@
 
 set(VELKA_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 
+if(VELKA_FUZZ)
+  # Everything is built with coverage for libFuzzer and with the sanitizers; only the fuzz
+  # targets link the fuzzer's main.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELKA_FUZZ needs clang (e.g. -DCMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(VELKA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -36,3 +47,27 @@ function(velka_test name)
 endfunction()
 
 include(GoogleTest)
+
+# velka_fuzz(name SOURCES ... [LIBS ...]): a libFuzzer target (the sources define
+# LLVMFuzzerTestOneInput). With VELKA_FUZZ the binary goes to <build>/fuzz-bin/, where
+# fuzz/run-all finds it, and fuzz/corpus/<name>/ (if present) seeds it. Without VELKA_FUZZ
+# the same sources are linked with a small driver that replays the seed files, and CTest
+# runs that replay, so the target keeps building and its seeds keep passing.
+add_custom_target(velka_fuzz_targets)
+function(velka_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(VELKA_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin)
+    add_dependencies(velka_fuzz_targets ${name})
+  else()
+    add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+    set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+    if(EXISTS ${corpus})
+      add_test(NAME fuzz_replay.${name} COMMAND ${name} ${corpus})
+    endif()
+  endif()
+  velka_code(${name})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()

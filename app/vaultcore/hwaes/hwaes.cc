@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "app/vaultcore/hwaes/hwaes_deps.h"
+#include "app/vaultcore/crypto/sss/sss_driver.h"
+#include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwaes/srv.h"
 #include "app/vaultcore/hwkey_dev.h"
-#include "app/vaultcore/hwkey_slots.h"
 
 namespace {
 

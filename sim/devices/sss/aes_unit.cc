@@ -14,6 +14,43 @@
 namespace sim::sss {
 namespace {
 
+constexpr uint32_t kDmaCtrl = 0x0014;
+constexpr uint32_t kDmaTableHi = 0x0030;
+constexpr uint32_t kDmaTableLo = 0x0034;
+constexpr uint32_t kDmaTableLen = 0x0038;
+constexpr uint32_t kDmaDescFormat = 0x003c;
+constexpr uint32_t kIrqStatus = 0x018c;
+constexpr uint32_t kAesStatus = 0x0404;
+constexpr uint32_t kAesTextLen = 0x0408;
+constexpr uint32_t kAesTextLenHi = 0x040c;
+constexpr uint32_t kAesDataOut = 0x0420;
+constexpr uint32_t kAesCbcIv = 0x0430;
+constexpr uint32_t kAesGcmIv = 0x0440;
+constexpr uint32_t kAesKey = 0x0480;
+constexpr uint32_t kAesAadLen = 0x04a0;
+constexpr uint32_t kAesAadLenHi = 0x04a4;
+constexpr uint32_t kAesBlockEnd = 0x0500;
+
+constexpr uint32_t kStatusBusy = 1u << 2;
+constexpr uint32_t kStatusDone = 1u << 3;
+constexpr uint32_t kIrqDmaError = 1u << 15;
+constexpr uint32_t kIrqComplete = (1u << 0) | (1u << 6) | (1u << 24);
+
+constexpr uint32_t kDescFormat = 0x40;
+constexpr uint32_t kTableMax = 4096;
+
+constexpr uint32_t kCtrlBase = 0xf88;
+constexpr uint32_t kCtrlDecrypt = 0x1;
+constexpr uint32_t kCtrlCbc = 0x2;
+constexpr uint32_t kCtrlGcm = 0x4004;
+constexpr uint32_t kCtrlKeySizeMask = 0x30;
+constexpr uint32_t kCtrlPrf = 0x4ea0;
+
+std::unique_ptr<SssUnit> make_aes_unit(SssCore &core, const nlohmann::json &settings) {
+    return std::make_unique<AesUnit>(core, settings);
+}
+
+
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX *ctx) const {
         EVP_CIPHER_CTX_free(ctx);
@@ -25,11 +62,6 @@ uint32_t le32(const uint8_t *p) {
     uint32_t v = 0;
     std::memcpy(&v, p, 4);
     return v;
-}
-
-template <size_t N>
-void words_to_bytes(const std::array<uint32_t, N> &words, uint8_t *out) {
-    std::memcpy(out, words.data(), N * 4);
 }
 
 const EVP_CIPHER *gcm_cipher(size_t key_len) {
@@ -152,9 +184,39 @@ bool gcm_stream(EVP_CIPHER_CTX *primary, EVP_CIPHER_CTX *tagger, RangeCursor &ci
     return true;
 }
 
+// GCM over the ranges: the AAD from the head of the input list, then the text; the tag of
+// the ciphertext (the output when encrypting, the input when decrypting) into tag.
+bool gcm_run(const std::vector<uint8_t> &key, const std::vector<uint8_t> &iv,
+             const std::vector<RangeCursor::Span> &in, const std::vector<RangeCursor::Span> &out,
+             size_t aad_len, size_t text_len, bool decrypt, std::array<uint8_t, 16> &tag) {
+    CipherCtx primary(EVP_CIPHER_CTX_new());
+    CipherCtx tagger(decrypt ? EVP_CIPHER_CTX_new() : nullptr);
+    const EVP_CIPHER *cipher = gcm_cipher(key.size());
+    bool ok = primary && (!decrypt || tagger) &&
+              EVP_CipherInit_ex(primary.get(), cipher, nullptr, key.data(), iv.data(), !decrypt) &&
+              (!decrypt || EVP_CipherInit_ex(tagger.get(), cipher, nullptr, key.data(), iv.data(), 1));
+    RangeCursor ci(in);
+    for (size_t left = aad_len; ok && left > 0;) {
+        size_t n = std::min(ci.avail(), left);
+        int outl = 0;
+        ok = EVP_CipherUpdate(primary.get(), nullptr, &outl, ci.ptr(), static_cast<int>(n)) &&
+             (!decrypt ||
+              EVP_CipherUpdate(tagger.get(), nullptr, &outl, ci.ptr(), static_cast<int>(n)));
+        ci.advance(n);
+        left -= n;
+    }
+    ok = ok && gcm_stream(primary.get(), decrypt ? tagger.get() : nullptr, ci, out, text_len);
+    EVP_CIPHER_CTX *tag_ctx = decrypt ? tagger.get() : primary.get();
+    int outl = 0;
+    return ok && EVP_CipherFinal_ex(tag_ctx, tag.data(), &outl) &&
+           EVP_CIPHER_CTX_ctrl(tag_ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+}
+
 }  // namespace
 
-bool AesUnit::owns(uint32_t offset) {
+SSS_REGISTER_UNIT("aes", make_aes_unit);
+
+bool AesUnit::owns(uint32_t offset, uint32_t aes_ctrl) const {
     switch (offset) {
         case kDmaCtrl:
         case kDmaTableHi:
@@ -164,14 +226,20 @@ bool AesUnit::owns(uint32_t offset) {
         case kIrqStatus:
             return true;
         default:
-            return offset >= kAesCtrl && offset < kAesEnd;
+            return aes_ctrl != kCtrlPrf && offset >= kAesCtrl && offset < kAesBlockEnd;
     }
 }
 
 void AesUnit::reset() {
-    AesKeyManagerLink *km = km_;
-    *this = AesUnit();
-    km_ = km;
+    status_ = 0;
+    irq_ = 0;
+    never_completes_ = false;
+    dma_refused_ = false;
+    error_bits_ = 0;
+    busy_ = false;
+    irq_stuck_ = 0;
+    runs_ = 0;
+    last_table_.clear();
 }
 
 bool AesUnit::set_fault(const std::string &name, const nlohmann::json &value) {
@@ -192,157 +260,46 @@ bool AesUnit::set_fault(const std::string &name, const nlohmann::json &value) {
 }
 
 uint32_t AesUnit::read32(uint32_t offset) {
-    auto word = [offset](auto &arr, uint32_t base) -> uint32_t { return arr[(offset - base) / 4]; };
     switch (offset) {
-        case kDmaCtrl:
-            return dma_ctrl_;
-        case kDmaTableHi:
-            return table_hi_;
-        case kDmaTableLo:
-            return table_lo_;
-        case kDmaTableLen:
-            return table_len_;
-        case kDmaDescFormat:
-            return desc_format_;
         case kIrqStatus:
             return irq_ | irq_stuck_;
-        case kAesCtrl:
-            return ctrl_;
         case kAesStatus:
-            return status_ | (busy_ ? kAesStatusBusy : 0);
-        case kAesTextLenLo:
-            return text_len_lo_;
-        case kAesTextLenHi:
-            return text_len_hi_;
-        case kAesAadLenLo:
-            return aad_len_lo_;
-        case kAesAadLenHi:
-            return aad_len_hi_;
+            return status_ | (busy_ ? kStatusBusy : 0);
         default:
-            break;
+            return core_.reg(offset);
     }
-    if (offset >= kAesDataIn && offset < kAesDataIn + 16) {
-        return word(data_in_, kAesDataIn);
-    }
-    if (offset >= kAesDataOut && offset < kAesDataOut + 16) {
-        return word(data_out_, kAesDataOut);
-    }
-    if (offset >= kAesCbcIv && offset < kAesCbcIv + 16) {
-        return word(cbc_iv_, kAesCbcIv);
-    }
-    if (offset >= kAesGcmIv && offset < kAesGcmIv + 12) {
-        return word(gcm_iv_, kAesGcmIv);
-    }
-    if (offset >= kAesKey && offset < kAesKey + 32) {
-        return word(key_, kAesKey);
-    }
-    return 0;
 }
 
 void AesUnit::write32(uint32_t offset, uint32_t value) {
-    auto set_word = [offset, value](auto &arr, uint32_t base) { arr[(offset - base) / 4] = value; };
     switch (offset) {
-        case kDmaCtrl:
-            dma_ctrl_ = value;
-            return;
-        case kDmaTableHi:
-            table_hi_ = value;
-            return;
-        case kDmaTableLo:
-            table_lo_ = value;
-            return;
-        case kDmaTableLen:
-            table_len_ = value;
-            start_dma_run();
-            return;
-        case kDmaDescFormat:
-            desc_format_ = value;
-            return;
         case kIrqStatus:
             irq_ &= ~value;
             return;
-        case kAesCtrl:
-            ctrl_ = value;
-            status_ &= ~kAesStatusDone;
-            prf_fed_ = 0;
-            prf_msg_.fill(0);
-            if (value == kCtrlPrf) {
-                status_ |= kAesStatusInputReady;
-            } else {
-                status_ &= ~kAesStatusInputReady;
-            }
-            return;
         case kAesStatus:
-            status_ &= ~(value & kAesStatusDone);
+            status_ &= ~(value & kStatusDone);
             return;
-        case kAesTextLenLo:
-            text_len_lo_ = value;
-            return;
-        case kAesTextLenHi:
-            text_len_hi_ = value;
-            return;
-        case kAesAadLenLo:
-            aad_len_lo_ = value;
-            return;
-        case kAesAadLenHi:
-            aad_len_hi_ = value;
-            return;
+        case kAesDataOut:
+        case kAesDataOut + 4:
+        case kAesDataOut + 8:
+        case kAesDataOut + 12:
+            return;  // read-only
         default:
             break;
     }
-    if (offset >= kAesDataIn && offset < kAesDataIn + 16) {
-        set_word(data_in_, kAesDataIn);
-        if (ctrl_ == kCtrlPrf) {
-            prf_feed((offset - kAesDataIn) / 4, value);
-        }
-    } else if (offset >= kAesDataOut && offset < kAesDataOut + 16) {
-        // Read-only.
-    } else if (offset >= kAesCbcIv && offset < kAesCbcIv + 16) {
-        set_word(cbc_iv_, kAesCbcIv);
-    } else if (offset >= kAesGcmIv && offset < kAesGcmIv + 12) {
-        set_word(gcm_iv_, kAesGcmIv);
-    } else if (offset >= kAesKey && offset < kAesKey + 32) {
-        set_word(key_, kAesKey);
+    core_.set_reg(offset, value);
+    if (offset == kAesCtrl) {
+        status_ &= ~kStatusDone;
+    } else if (offset == kDmaTableLen) {
+        start_run();
     }
 }
 
-// PRF: the message is fed four words at a time; the fourth word of a piece consumes it. When
-// the message length (0x408) is reached the block is computed by the key manager.
-void AesUnit::prf_feed(uint32_t word_index, uint32_t value) {
-    if (!(status_ & kAesStatusInputReady) || prf_fed_ + 16 > prf_msg_.size()) {
-        return;
-    }
-    std::memcpy(&prf_msg_[prf_fed_ + 4 * word_index], &value, 4);
-    if (word_index != 3) {
-        return;
-    }
-    prf_fed_ += 16;
-    size_t len = text_len_lo_;
-    if (prf_fed_ < len) {
-        return;
-    }
-    status_ &= ~kAesStatusInputReady;
-    uint8_t out[16] = {};
-    if (never_completes_ || km_ == nullptr || len > prf_msg_.size() ||
-        !km_->prf_block(prf_msg_.data(), len, out)) {
-        OPENSSL_cleanse(prf_msg_.data(), prf_msg_.size());
-        return;
-    }
-    for (size_t i = 0; i < 4; ++i) {
-        data_out_[i] = le32(out + 4 * i);
-    }
-    OPENSSL_cleanse(out, sizeof(out));
-    OPENSSL_cleanse(prf_msg_.data(), prf_msg_.size());
-    status_ |= kAesStatusDone;
-}
-
-void AesUnit::start_dma_run() {
+void AesUnit::start_run() {
     ++runs_;
     if (never_completes_) {
         return;
     }
-    std::string why;
-    if (dma_refused_ || !run(why)) {
+    if (dma_refused_ || !run()) {
         irq_ |= kIrqDmaError;
         return;
     }
@@ -351,139 +308,98 @@ void AesUnit::start_dma_run() {
         return;
     }
     irq_ |= kIrqComplete;
-    status_ |= kAesStatusDone;
+    status_ |= kStatusDone;
 }
 
-// One DMA run: fetch and check the whole table and every range first, then compute.
-bool AesUnit::run(std::string &why) {
+// One run: fetch and check the whole table and every range first, then compute.
+bool AesUnit::run() {
     using Span = RangeCursor::Span;
-    uint64_t table_pa = (uint64_t{table_hi_} << 32) | table_lo_;
-    if (table_len_ == 0 || table_len_ % 32 != 0 || table_len_ > kDescTableMax) {
-        why = "bad table length";
+    uint32_t table_len = core_.reg(kDmaTableLen);
+    uint64_t table_pa = (uint64_t{core_.reg(kDmaTableHi)} << 32) | core_.reg(kDmaTableLo);
+    if (table_len == 0 || table_len % 32 != 0 || table_len > kTableMax ||
+        core_.reg(kDmaDescFormat) != kDescFormat) {
         return false;
     }
-    auto *table = static_cast<const uint8_t *>(host::dma_translate(table_pa, table_len_, false));
+    auto *table = static_cast<const uint8_t *>(host::dma_translate(table_pa, table_len, false));
     if (table == nullptr) {
-        why = "table outside a DMA mapping";
         return false;
     }
-    last_table_.assign(table, table + table_len_);
+    last_table_.assign(table, table + table_len);
+
     std::vector<Span> in;
     std::vector<Span> out;
-    bool in_open = true;
-    bool out_open = true;
-    for (uint32_t slot = 0; slot < table_len_ / 32; ++slot) {
+    bool open[2] = {true, true};
+    for (uint32_t slot = 0; slot < table_len / 32; ++slot) {
         for (int half = 0; half < 2; ++half) {
             const uint8_t *d = table + slot * 32 + half * 16;
-            bool &open = half == 0 ? in_open : out_open;
             uint32_t fmt = le32(d);
             uint64_t pa = (uint64_t{le32(d + 4)} << 32) | le32(d + 8);
             uint32_t len = le32(d + 12);
             if (fmt == 0 && pa == 0 && len == 0) {
-                open = false;  // the list ends at its first empty descriptor
+                open[half] = false;  // a list ends at its first empty descriptor
                 continue;
             }
-            if (!open) {
+            if (!open[half]) {
                 continue;
             }
             if (fmt != kDescFormat || len == 0) {
-                why = "bad descriptor";
                 return false;
             }
             void *p = host::dma_translate(pa, len, half == 1);
             if (p == nullptr) {
-                why = "range outside a DMA mapping";
                 return false;
             }
             (half == 0 ? in : out).push_back({static_cast<uint8_t *>(p), len});
         }
     }
 
-    if ((ctrl_ & kCtrlBase) != kCtrlBase) {
-        why = "bad control word";
+    uint32_t ctrl = core_.reg(kAesCtrl);
+    if ((ctrl & kCtrlBase) != kCtrlBase) {
         return false;
     }
     static constexpr size_t kKeyLens[] = {16, 24, 32, 0};
-    size_t key_len = kKeyLens[(ctrl_ & kCtrlKeySizeMask) >> 4];
-    bool decrypt = (ctrl_ & kCtrlDecrypt) != 0;
-    std::array<uint8_t, 32> key{};
-    bool km_key = km_ != nullptr && km_->loaded_aes_key(key);
-    if (key_len == 0 || (km_key && key_len != 32)) {
-        OPENSSL_cleanse(key.data(), key.size());
-        why = "bad key size";
-        return false;
+    size_t key_len = kKeyLens[(ctrl & kCtrlKeySizeMask) >> 4];
+    bool decrypt = (ctrl & kCtrlDecrypt) != 0;
+    std::vector<uint8_t> key;
+    if (core_.km_key) {
+        key = *core_.km_key;
+    } else if (key_len != 0) {
+        key = core_.reg_bytes(kAesKey + (32 - (uint32_t)key_len), key_len);
     }
-    if (!km_key) {
-        uint8_t regs[32];
-        words_to_bytes(key_, regs);
-        std::memcpy(key.data(), regs + (32 - key_len), key_len);
-        OPENSSL_cleanse(regs, sizeof(regs));
-    }
+    bool ok = key.size() == key_len && key_len != 0;
 
-    bool ok = false;
     size_t in_total = total(in);
     size_t out_total = total(out);
-    if ((ctrl_ & kCtrlGcm) == kCtrlGcm) {
-        size_t aad_len = aad_len_lo_;
-        size_t text_len = text_len_lo_;
-        if (aad_len_hi_ != 0 || text_len_hi_ != 0 || in_total != aad_len + text_len ||
-            out_total < text_len) {
-            why = "GCM lengths do not match the ranges";
-        } else {
-            uint8_t iv[12];
-            words_to_bytes(gcm_iv_, iv);
-            CipherCtx primary(EVP_CIPHER_CTX_new());
-            CipherCtx tagger(decrypt ? EVP_CIPHER_CTX_new() : nullptr);
-            EVP_CIPHER_CTX *tag_ctx = decrypt ? tagger.get() : primary.get();
-            const EVP_CIPHER *cipher = gcm_cipher(key_len);
-            ok = primary && (!decrypt || tagger) &&
-                 EVP_CipherInit_ex(primary.get(), cipher, nullptr, key.data(), iv, !decrypt) &&
-                 (!decrypt || EVP_CipherInit_ex(tagger.get(), cipher, nullptr, key.data(), iv, 1));
-            RangeCursor ci(in);
-            for (size_t left = aad_len; ok && left > 0;) {
-                size_t n = std::min(ci.avail(), left);
-                int outl = 0;
-                ok = EVP_CipherUpdate(primary.get(), nullptr, &outl, ci.ptr(),
-                                      static_cast<int>(n)) &&
-                     (!decrypt || EVP_CipherUpdate(tagger.get(), nullptr, &outl, ci.ptr(),
-                                                   static_cast<int>(n)));
-                ci.advance(n);
-                left -= n;
-            }
-            ok = ok &&
-                 gcm_stream(primary.get(), decrypt ? tagger.get() : nullptr, ci, out, text_len);
-            uint8_t tag[16] = {};
-            int outl = 0;
-            ok = ok && EVP_CipherFinal_ex(tag_ctx, tag, &outl) &&
-                 EVP_CIPHER_CTX_ctrl(tag_ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-            if (ok) {
-                for (size_t i = 0; i < 4; ++i) {
-                    data_out_[i] = le32(tag + 4 * i);
-                }
-            }
-            OPENSSL_cleanse(tag, sizeof(tag));
-            if (!ok) {
-                why = "cipher failure";
-            }
+    if (!ok) {
+        // bad key size, or a key-manager key of another size than the control word says
+    } else if ((ctrl & kCtrlGcm) == kCtrlGcm) {
+        size_t aad_len = core_.reg(kAesAadLen);
+        size_t text_len = core_.reg(kAesTextLen);
+        ok = core_.reg(kAesAadLenHi) == 0 && core_.reg(kAesTextLenHi) == 0 &&
+             in_total == aad_len + text_len && out_total >= text_len && text_len > 0;
+        std::array<uint8_t, 16> tag{};
+        ok = ok && gcm_run(key, core_.reg_bytes(kAesGcmIv, 12), in, out, aad_len, text_len,
+                           decrypt, tag);
+        if (ok) {
+            core_.set_reg_bytes(kAesDataOut, tag.data(), tag.size());
         }
-    } else if (ctrl_ & kCtrlCbc) {
-        if (in_total % 16 != 0 || out_total < in_total) {
-            why = "CBC lengths do not match the ranges";
-        } else {
+        OPENSSL_cleanse(tag.data(), tag.size());
+    } else if (ctrl & kCtrlCbc) {
+        ok = in_total % 16 == 0 && out_total >= in_total && in_total > 0;
+        if (ok) {
             AES_KEY aes;
-            uint8_t iv[16];
-            words_to_bytes(cbc_iv_, iv);
+            std::vector<uint8_t> iv = core_.reg_bytes(kAesCbcIv, 16);
             int rc = decrypt ? AES_set_decrypt_key(key.data(), key_len * 8, &aes)
                              : AES_set_encrypt_key(key.data(), key_len * 8, &aes);
             ok = rc == 0;
             if (ok) {
-                cbc_stream(in, out, in_total, aes, iv, decrypt ? AES_DECRYPT : AES_ENCRYPT);
+                cbc_stream(in, out, in_total, aes, iv.data(), decrypt ? AES_DECRYPT : AES_ENCRYPT);
             }
             OPENSSL_cleanse(&aes, sizeof(aes));
-            OPENSSL_cleanse(iv, sizeof(iv));
+            OPENSSL_cleanse(iv.data(), iv.size());
         }
     } else {
-        why = "ECB is not modelled";
+        ok = false;  // ECB is not modelled
     }
     OPENSSL_cleanse(key.data(), key.size());
     return ok;

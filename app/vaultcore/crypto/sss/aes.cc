@@ -5,13 +5,14 @@
 #include <velka/assert.h>
 #include <velka/log.h>
 #include <velka/mem.h>
-#include <velka/mmio.h>
 #include <velka/types.h>
 
 #include <cstring>
 
-#include "app/vaultcore/crypto/sss/aes_deps.h"
-#include "app/vaultcore/crypto/sss/aes_regs.h"
+#include "app/vaultcore/crypto/sss/keymgr.h"
+#include "app/vaultcore/crypto/sss/sss_driver.h"
+#include "app/vaultcore/crypto/sss/sss_regs.h"
+#include "app/vaultcore/secure_wipe.h"
 
 namespace {
 
@@ -25,16 +26,14 @@ namespace {
 // One page-aligned descriptor table, used by one operation at a time.
 alignas(4096) uint8_t desc_table[4096];
 
-uintptr_t reg(uint32_t offset) {
-    return sss_engine_base() + offset;
-}
+#define SSS_AES_KEY_WORDS 8u
 
 uint32_t rd(uint32_t offset) {
-    return mmio_read32(reg(offset));
+    return sss_read(offset);
 }
 
 void wr(uint32_t offset, uint32_t value) {
-    mmio_write32(reg(offset), value);
+    sss_write(offset, value);
 }
 
 void write_words(uint32_t offset, const uint8_t *bytes, size_t len) {
@@ -49,15 +48,9 @@ void put_le32(uint8_t *p, uint32_t v) {
     memcpy(p, &v, 4);
 }
 
-void wipe(void *p, size_t len) {
-    volatile uint8_t *b = (volatile uint8_t *)p;
-    for (size_t i = 0; i < len; i++) {
-        b[i] = 0;
-    }
-}
 
 void write_desc(uint8_t *desc, uint64_t paddr, uint32_t len) {
-    put_le32(desc, SSS_DMA_DESC_FORMAT_WORD);
+    put_le32(desc, SSS_DMA_DESC_FORMAT_VALUE);
     put_le32(desc + 4, (uint32_t)(paddr >> 32));
     put_le32(desc + 8, (uint32_t)paddr);
     put_le32(desc + 12, len);
@@ -74,10 +67,10 @@ bool engine_busy(void) {
 // Acknowledges interrupts left pending by an earlier run: 0, or ERR_BAD_STATE when they
 // do not clear.
 int clear_pending_irqs(void) {
-    uint32_t pending = rd(SSS_IRQ_STATUS) & SSS_IRQ_PENDING_MASK;
+    uint32_t pending = rd(SSS_INT_STATUS) & SSS_INT_PENDING_MASK;
     if (pending != 0) {
-        wr(SSS_IRQ_STATUS, pending);
-        if ((rd(SSS_IRQ_STATUS) & SSS_IRQ_PENDING_MASK) != 0) {
+        wr(SSS_INT_STATUS, pending);
+        if ((rd(SSS_INT_STATUS) & SSS_INT_PENDING_MASK) != 0) {
             VLOG("Fail to clear pending interrupts\n");
             return ERR_BAD_STATE;
         }
@@ -160,7 +153,7 @@ int load_aes_key(const uint8_t *key, size_t key_len, uint32_t key_type) {
         VLOG("Unsupported key type %x\n", key_type);
         rc = ERR_BAD_ARGS;
     }
-    wipe(buf, sizeof(buf));
+    secure_wipe(buf, sizeof(buf));
     return rc;
 }
 
@@ -178,7 +171,7 @@ int load_aes_iv(const uint8_t *iv, size_t iv_len, uint32_t mode) {
     uint8_t buf[16] = {0};
     memcpy(buf, iv, iv_len);
     write_words(mode == SSS_AES_MODE_CBC ? SSS_AES_CBC_IV : SSS_AES_GCM_IV, buf, iv_len);
-    wipe(buf, sizeof(buf));
+    secure_wipe(buf, sizeof(buf));
     return 0;
 }
 
@@ -295,21 +288,16 @@ int run_aes_dma_desc(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_
         }
         uint64_t table_pa = table_range[0].paddr;
 
-        mmio_clrbits32(reg(SSS_DMA_CTRL), SSS_DMA_CTRL_STOP_BITS);
-        wr(SSS_DMA_DESC_FORMAT, SSS_DMA_DESC_FORMAT_WORD);
-        wr(SSS_DMA_TABLE_LO, (uint32_t)table_pa);
-        wr(SSS_DMA_TABLE_HI, (uint32_t)(table_pa >> 32));
+        sss_clrbits(SSS_DMA_CTRL, SSS_DMA_CTRL_CLEAR_BITS);
+        wr(SSS_DMA_DESC_FORMAT, SSS_DMA_DESC_FORMAT_VALUE);
+        wr(SSS_DMA_TABLE_ADDR_LO, (uint32_t)table_pa);
+        wr(SSS_DMA_TABLE_ADDR_HI, (uint32_t)(table_pa >> 32));
         wr(SSS_DMA_TABLE_LEN, table_len);
 
-        rc = ERR_TIME_LIMIT;
-        for (uint32_t budget = SSS_AES_DMA_POLL_READS; budget > 0; budget--) {
-            if ((rd(SSS_IRQ_STATUS) & SSS_IRQ_AES_COMPLETE) == SSS_IRQ_AES_COMPLETE) {
-                wr(SSS_IRQ_STATUS, SSS_IRQ_PENDING_MASK);
-                rc = 0;
-                break;
-            }
-        }
-        if (rc != 0) {
+        rc = sss_poll_all(SSS_INT_STATUS, SSS_INT_DONE_MASK, SSS_AES_DMA_POLL_BUDGET, nullptr);
+        if (rc == 0) {
+            wr(SSS_INT_STATUS, SSS_INT_PENDING_MASK);
+        } else {
             VLOG("AES timed out\n");
         }
         dma_unmap(desc_table, table_len, DMA_TABLE_FLAGS);
@@ -434,7 +422,7 @@ int run_aes_gcm(const uint8_t *key, size_t key_len, const uint8_t *iv, size_t iv
             rc = ERR_FAULT;
         }
     }
-    wipe(tag, sizeof(tag));
+    secure_wipe(tag, sizeof(tag));
     clear_aes_key(key_type);
     return rc;
 }

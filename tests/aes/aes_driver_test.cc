@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/vaultcore/crypto/sss/aes_deps.h"
-#include "app/vaultcore/crypto/sss/aes_regs.h"
-#include "app/vaultcore/crypto/sss/aes_test_engine.h"
+#include "app/vaultcore/crypto/sss/sss_driver.h"
+#include "app/vaultcore/crypto/sss/sss_regs.h"
+#include "tests/aes/aes_test_engine.h"
 #include "platform/host/host_regions.h"
 
 namespace {
@@ -418,7 +418,7 @@ TEST_F(AesDriverTest, NeverCompletesTimesOut) {
     EXPECT_EQ(cbc(key, iv, pt.data(), 32, out.data(), true), ERR_TIME_LIMIT);
     size_t polls = 0;
     for (const auto &a : engine_->access_log()) {
-        polls += !a.write && a.offset == SSS_IRQ_STATUS;
+        polls += !a.write && a.offset == SSS_INT_STATUS;
     }
     EXPECT_EQ(polls, 1 + 1048575u);  // the pending check, then the budget
     EXPECT_FALSE(aes_test::dma_mapped(pt.data()));

@@ -1,0 +1,44 @@
+// vaultcore: creates the handle set, brings up the crypto engine, registers the services
+// on their ports and hands the thread to the event loop for good.
+#include <velka/log.h>
+#include <velka/vipc.h>
+
+#include "app/vaultcore/crypto/sss/sss_driver.h"
+#include "app/vaultcore/deploy_config.h"
+#include "app/vaultcore/hwkey_srv.h"
+
+#define LOG_TAG "vaultcore_srv"
+
+namespace {
+
+const port_access hwkey_access = {PORT_FROM_SECURE_APPS, DEPLOY_HWKEY_CLIENT_COUNT,
+                                  deploy_hwkey_clients, nullptr};
+const port_def hwkey_port = {HWKEY_PORT, HWKEY_MAX_MSG_SIZE, 1, &hwkey_access, nullptr};
+
+}  // namespace
+
+int main() {
+    vipc_handle_set *hset = nullptr;
+    int rc = vipc_hset_create(&hset);
+    if (rc < 0) {
+        VLOG("vipc_hset_create failed (%d)\n", rc);
+        return rc;
+    }
+
+    rc = sss_init();
+    if (rc != 0) {
+        VLOG("%s: failed (%d) to init Crypto block\n", __func__, rc);
+        return rc;
+    }
+
+    // hwaes registers here, before the key service.
+
+    // A failed key-service registration is logged and skipped: the program runs on without
+    // that port, its key slots installed.
+    hwkey_install_keys();
+    (void)hwkey_start(hset, &hwkey_port);
+
+    // hwiecs, hwkeybox and hwrsa register here, in that order.
+
+    return vipc_event_loop(hset);
+}

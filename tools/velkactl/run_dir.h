@@ -1,0 +1,12 @@
+// Where velkactl finds the device.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace velkactl {
+
+// --run-dir when given, else $VELKA_RUN_DIR, else velka-sim's default run directory.
+std::string resolve_run_dir(const std::optional<std::string> &from_command_line);
+
+}  // namespace velkactl
