@@ -1,0 +1,52 @@
+// Server stub of IBootDone.
+#include "app/fusewarden/IBootDone.h"
+
+#include <velka/assert.h>
+
+namespace {
+
+int invoke_boot_done(void *impl, const void *args, void *result) {
+    return static_cast<IBootDone *>(impl)->boot_done();
+}
+
+const vidl_method kBootDoneMethods[] = {
+    {0, 0, invoke_boot_done},
+};
+
+const vidl_interface kBootDoneInterface = {kBootDoneMethods, 1};
+
+int on_connect(const port_def *port, handle_t chan, const app_uuid *peer, void **ctx) {
+    VidlService *bn_impl = static_cast<VidlService *>(const_cast<void *>(port->priv));
+    VASSERT(bn_impl);
+    void *itf = nullptr;
+    int rc = bn_impl->get_interface(&itf);
+    if (rc == 0) {
+        *ctx = itf;
+    }
+    return rc;
+}
+
+void on_channel_cleanup(void *ctx) {
+    IBootDone *impl = static_cast<IBootDone *>(ctx);
+    VASSERT(impl);
+    impl->channel_cleanup();
+}
+
+int on_message(const port_def *port, handle_t chan, void *ctx) {
+    IBootDone *impl = static_cast<IBootDone *>(ctx);
+    VASSERT(impl);
+    VidlService *bn_impl = static_cast<VidlService *>(const_cast<void *>(port->priv));
+    VASSERT(bn_impl);
+    return vidl_handle_message(chan, bn_impl, impl, kBootDoneInterface);
+}
+
+}  // namespace
+
+int BootDoneServer::get_interface(void **out) {
+    *out = static_cast<IBootDone *>(this);
+    return 0;
+}
+
+const service_callbacks IBootDone_callbacks = {
+    on_connect, on_message, nullptr, on_channel_cleanup, nullptr,
+};

@@ -1,0 +1,136 @@
+// velkactl raw: any bytes to any port, replies in hex.
+#include <velka/ipc.h>
+
+#include "tools/velkactl/command.h"
+#include "tools/velkactl/decode.h"
+#include "tools/velkactl/device.h"
+
+namespace {
+
+using velkactl::Invocation;
+
+constexpr int32_t kDefaultTimeoutMs = 5000;
+
+struct RawOptions {
+    std::string identity;
+    std::string port;
+    std::vector<velkactl::Bytes> messages;
+    uint32_t replies = 1;  // per message
+    int32_t timeout_ms = kDefaultTimeoutMs;
+    bool wait_port = false;
+};
+
+int parse_raw(Invocation &inv, RawOptions *opts) {
+    int status = velkactl::kExitOk;
+    std::optional<std::string> id = velkactl::take_identity(inv, &status);
+    if (!id) {
+        return status;
+    }
+    opts->identity = *id;
+    bool missing = false;
+    std::optional<std::string> replies = velkactl::take_option(&inv.args, "replies", &missing);
+    std::optional<std::string> timeout = velkactl::take_option(&inv.args, "timeout", &missing);
+    if (missing) {
+        return velkactl::usage_error(inv, "an option lacks its value");
+    }
+    if (replies) {
+        std::optional<uint32_t> n = velkactl::parse_u32(*replies);
+        if (!n || *n > 1000) {
+            return velkactl::usage_error(inv, "--replies takes a count up to 1000");
+        }
+        opts->replies = *n;
+    }
+    if (timeout) {
+        std::optional<uint32_t> ms = velkactl::parse_u32(*timeout);
+        if (!ms || *ms > INT32_MAX) {
+            return velkactl::usage_error(inv, "--timeout takes milliseconds");
+        }
+        opts->timeout_ms = static_cast<int32_t>(*ms);
+    }
+    for (auto it = inv.args.begin(); it != inv.args.end(); ++it) {
+        if (*it == "--wait") {
+            opts->wait_port = true;
+            inv.args.erase(it);
+            break;
+        }
+    }
+    if (inv.args.empty()) {
+        return velkactl::usage_error(inv, "raw needs a PORT (see velkactl raw --help)");
+    }
+    opts->port = inv.args[0];
+    for (size_t i = 1; i < inv.args.size(); i++) {
+        std::optional<velkactl::Bytes> bytes = velkactl::parse_hex(inv.args[i]);
+        if (!bytes) {
+            return velkactl::usage_error(inv, "not hex: '" + inv.args[i] + "'");
+        }
+        opts->messages.push_back(*bytes);
+    }
+    return velkactl::kExitOk;
+}
+
+// Prints up to `count` replies; false (after a line on stderr) when one does not come.
+bool print_replies(Invocation &inv, handle_t chan, const RawOptions &opts) {
+    for (uint32_t i = 0; i < opts.replies; i++) {
+        simclient::Message reply;
+        int rc = simclient::receive(chan, &reply, opts.timeout_ms);
+        if (rc == ERR_CHANNEL_CLOSED) {
+            inv.err << "velkactl: the service closed the channel\n";
+            return false;
+        }
+        if (rc == ERR_TIME_LIMIT) {
+            inv.err << "velkactl: no reply within " << opts.timeout_ms << " ms\n";
+            return false;
+        }
+        if (rc < 0) {
+            inv.err << "velkactl: receive failed: " << velkactl::describe_status(rc) << "\n";
+            return false;
+        }
+        inv.out << velkactl::to_hex(reply.data) << "\n";
+        for (handle_t h : reply.handles) {
+            close_handle(h);
+        }
+    }
+    return true;
+}
+
+int run_raw(Invocation &inv) {
+    RawOptions opts;
+    int status = parse_raw(inv, &opts);
+    if (status != velkactl::kExitOk) {
+        return status;
+    }
+    std::unique_ptr<simclient::Client> client = velkactl::join_as(inv, opts.identity);
+    if (client == nullptr) {
+        return velkactl::kExitFailed;
+    }
+    handle_t chan = client->connect(opts.port, opts.wait_port ? CONNECT_AWAIT_PORT : 0);
+    if (chan < 0) {
+        return velkactl::failure(
+            inv, "can't connect to " + opts.port + ": " + velkactl::describe_status(chan));
+    }
+    for (const velkactl::Bytes &message : opts.messages) {
+        int sent = simclient::send(chan, message);
+        if (sent < 0) {
+            close_handle(chan);
+            return velkactl::failure(inv, "send failed: " + velkactl::describe_status(sent));
+        }
+        if (!print_replies(inv, chan, opts)) {
+            close_handle(chan);
+            return velkactl::kExitFailed;
+        }
+    }
+    close_handle(chan);
+    return velkactl::kExitOk;
+}
+
+}  // namespace
+
+VELKACTL_COMMAND(raw, "raw", "send bytes to any port and print the replies in hex",
+                 "usage: velkactl raw PORT --as ID [--replies N] [--timeout MS] [--wait] HEX...\n"
+                 "\n"
+                 "Joins the device as client identity ID, connects to PORT and sends each HEX\n"
+                 "argument as one message (hex digits; spaces, ':' and '_' may separate bytes).\n"
+                 "After each message prints N replies (default 1) in hex, one per line, waiting\n"
+                 "up to MS milliseconds (default 5000) for each. --wait waits for a port that\n"
+                 "does not exist yet. Fails when a reply does not come or the channel closes.",
+                 run_raw);
