@@ -67,8 +67,7 @@ const opaque_key_source key_sources[] = {
 // security-chip work; without a handler a slot never matches.
 const key_slot slot_table[] = {
     {"com.corvale.velka.sealforge.kak", &sealforge_client_uuid, nullptr, nullptr},
-    {"com.corvale.velka.pelmor_rescue.outbound_kak", &pelmor_rescue_client_uuid, nullptr,
-     nullptr},
+    {"com.corvale.velka.pelmor_rescue.outbound_kak", &pelmor_rescue_client_uuid, nullptr, nullptr},
     {"com.corvale.velka.pelmor_rescue.inbound_kak", &pelmor_rescue_client_uuid, nullptr, nullptr},
     {"com.corvale.velka.tasklift.encrypt.key.0", &tasklift_client_uuid, &key_sources[0],
      get_key_handle},
@@ -254,7 +253,8 @@ int hwkey_get_derived_key(const wrapped_key_data *data, uint8_t *kbuf, size_t kb
         VLOG("EVP_DecryptUpdate failed\n");
         rc = HWKEY_STATUS_FAILED;
     } else {
-        VASSERT(out_len >= 0 && (unsigned int)out_len == *data->encrypted_key_size_ptr - AES_IV_LEN);
+        VASSERT(out_len >= 0 &&
+                (unsigned int)out_len == *data->encrypted_key_size_ptr - AES_IV_LEN);
         if (!EVP_DecryptFinal_ex(ctx, kbuf + out_len, &out_len)) {
             VLOG("EVP_DecryptFinal failed\n");
             rc = HWKEY_STATUS_FAILED;
@@ -274,8 +274,8 @@ int get_derived_key_opaque_adapter(const opaque_key_source *src, uint8_t *kbuf, 
     VASSERT(data);
     VASSERT(kbuf_len >= sizeof(struct hwaes_fuse_key_desc));
     put_le32(kbuf, KEY_DESC_PLAIN);
-    int rc = hwkey_get_derived_key(data, kbuf + sizeof(uint32_t), kbuf_len - sizeof(uint32_t),
-                                   klen);
+    int rc =
+        hwkey_get_derived_key(data, kbuf + sizeof(uint32_t), kbuf_len - sizeof(uint32_t), klen);
     if (rc != 0) {
         VLOG("get_swk_key failed\n");
         return rc;
@@ -297,11 +297,10 @@ int get_tasklift_key_opaque_derived(const opaque_key_source *src, uint8_t *kbuf,
     int rc = HWKEY_STATUS_INVALID;
     VASSERT(kbuf_len - sizeof(uint32_t) >= TASKLIFT_DERIVED_ENCRYPTION_KEY_LEN);
     if (data->rollback_version <= HWKEY_MAX_ROLLBACK_VERSION) {
-        rc = hwkey_derive_versioned_tesh(&tasklift_client_uuid, true, TESH_VERSION_RUNNING,
-                                         data->rollback_version,
-                                         (const uint8_t *)tasklift_key_context,
-                                         sizeof(tasklift_key_context), kbuf + sizeof(uint32_t),
-                                         TASKLIFT_DERIVED_ENCRYPTION_KEY_LEN);
+        rc = hwkey_derive_versioned_tesh(
+            &tasklift_client_uuid, true, TESH_VERSION_RUNNING, data->rollback_version,
+            (const uint8_t *)tasklift_key_context, sizeof(tasklift_key_context),
+            kbuf + sizeof(uint32_t), TASKLIFT_DERIVED_ENCRYPTION_KEY_LEN);
     }
     if (rc != 0) {
         VLOG("get_tasklift_key_derived failed: %d\n", rc);

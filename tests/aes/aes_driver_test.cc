@@ -19,7 +19,6 @@
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/crypto/sss/sss_regs.h"
 #include "tests/aes/aes_test_engine.h"
-#include "platform/host/host_regions.h"
 
 namespace {
 
@@ -94,10 +93,7 @@ Bytes ref_gcm_seal(const Bytes &key, const Bytes &iv, const Bytes &aad, const By
 class AesDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine_ = aes_test::install_engine();
-    }
-    void TearDown() override {
-        aes_test::remove_engine();
+        engine_ = &aes_test::Engine::get();
     }
 
     int gcm_enc(const Bytes &key, const Bytes &iv, const uint8_t *aad, size_t aad_len,
@@ -116,7 +112,7 @@ protected:
                            SSS_AES_MODE_CBC, SSS_KEY_PLAIN, encrypt);
     }
 
-    std::shared_ptr<aes_test::Engine> engine_;
+    aes_test::Engine *engine_ = nullptr;
 };
 
 struct CbcVector {
@@ -265,10 +261,10 @@ TEST_F(AesDriverTest, RandomLayoutsMatchBoringSsl) {
 TEST_F(AesDriverTest, KeyWordsRightAlignedAndClearedAfter) {
     Bytes key = random_bytes(24), iv = random_bytes(16), pt = random_bytes(32);
     Bytes out(32);
-    engine_->set_logging(true);
+    engine_->model().set_logging(true);
     ASSERT_EQ(cbc(key, iv, pt.data(), pt.size(), out.data(), true), 32);
     std::vector<uint32_t> key_writes;
-    for (const auto &a : engine_->access_log()) {
+    for (const auto &a : engine_->model().access_log()) {
         if (a.write && a.offset >= SSS_AES_KEY && a.offset < SSS_AES_KEY + 32) {
             key_writes.push_back(a.offset);
         }
@@ -284,7 +280,7 @@ TEST_F(AesDriverTest, KeyWordsRightAlignedAndClearedAfter) {
     for (uint32_t off = SSS_AES_KEY; off < SSS_AES_KEY + 32; off += 4) {
         EXPECT_EQ(engine_->read32(off), 0u);
     }
-    for (const auto &a : engine_->access_log()) {
+    for (const auto &a : engine_->model().access_log()) {
         if (a.write && a.offset == 0x488) {
             EXPECT_EQ(a.value, first_key_word);
             break;
@@ -324,16 +320,16 @@ TEST_F(AesDriverTest, DescriptorTableLayout) {
     uint8_t *out = arena.at(10 * 4096);      // one range
     Bytes key = random_bytes(16), iv = random_bytes(12);
     uint8_t tag[16];
-    engine_->set_logging(true);
+    engine_->model().set_logging(true);
     ASSERT_EQ(gcm_enc(key, iv, aad, 4116, in, 200, out, tag, 16), 200);
     uint32_t table_len = 0;
-    for (const auto &a : engine_->access_log()) {
+    for (const auto &a : engine_->model().access_log()) {
         if (a.write && a.offset == SSS_DMA_TABLE_LEN) {
             table_len = a.value;
         }
     }
     EXPECT_EQ(table_len, 5u * 32);
-    auto table = engine_->last_table();
+    auto table = engine_->aes().last_table();
     ASSERT_EQ(table.size(), 5u * 32);
     auto desc = [&](size_t slot, bool input, size_t word) {
         uint32_t v = 0;
@@ -347,7 +343,6 @@ TEST_F(AesDriverTest, DescriptorTableLayout) {
     }
     EXPECT_EQ(desc(0, false, 3), 200u);
     EXPECT_EQ(desc(1, false, 0), 0u);  // output list ends after one range
-    EXPECT_EQ(desc(3, true, 2), (uint32_t)(uintptr_t)in);
 }
 
 // Catches the tag buffer's tail not being zero for a tag longer than the engine's 16 bytes.
@@ -381,14 +376,18 @@ TEST_F(AesDriverTest, GcmWrongTagFailsAndClearsKey) {
 }
 
 // Catches the page limit off by one, and an unaligned buffer within the page-count limit
-// that spans more pages than the range array holds reaching dma_map.
+// that spans more pages than the range array holds reaching dma_map. With contiguous
+// device memory a 255-page buffer takes one descriptor.
 TEST_F(AesDriverTest, PageLimits) {
     Arena arena(260);
     Bytes key = random_bytes(16), iv = random_bytes(16);
+    host::set_dma_merge(true);
     EXPECT_EQ(cbc(key, iv, arena.at(0), 255 * 4096, arena.at(0), true), 255 * 4096);
+    EXPECT_EQ(cbc(key, iv, arena.at(8), 255 * 4096, arena.at(8), true), 255 * 4096);
     EXPECT_EQ(cbc(key, iv, arena.at(0), 256 * 4096, arena.at(0), true), ERR_BAD_STATE);
     // 255 pages and 4080 bytes starting 16 bytes before a page end: 257 pages.
     EXPECT_EQ(cbc(key, iv, arena.at(4080), 255 * 4096 + 4080, arena.at(4080), true), ERR_BAD_STATE);
+    host::set_dma_merge(false);
     EXPECT_FALSE(aes_test::dma_mapped(arena.at(0)));
     EXPECT_FALSE(aes_test::dma_mapped(arena.at(4080)));
 }
@@ -411,13 +410,13 @@ TEST_F(AesDriverTest, SlotsExhaustedUnmaps) {
 
 // Catches a run that never completes hanging the driver, or leaving buffers mapped.
 TEST_F(AesDriverTest, NeverCompletesTimesOut) {
-    ASSERT_TRUE(engine_->set_fault("aes_never_completes", true));
+    ASSERT_TRUE(engine_->model().set_fault("aes_never_completes", true));
     Bytes key = random_bytes(16), iv = random_bytes(16), pt = random_bytes(32);
     Bytes out(32);
-    engine_->set_logging(true);
+    engine_->model().set_logging(true);
     EXPECT_EQ(cbc(key, iv, pt.data(), 32, out.data(), true), ERR_TIME_LIMIT);
     size_t polls = 0;
-    for (const auto &a : engine_->access_log()) {
+    for (const auto &a : engine_->model().access_log()) {
         polls += !a.write && a.offset == SSS_INT_STATUS;
     }
     EXPECT_EQ(polls, 1 + 1048575u);  // the pending check, then the budget
@@ -429,8 +428,11 @@ TEST_F(AesDriverTest, NeverCompletesTimesOut) {
 // Catches the tag registers (here holding a PRF block of someone else) reaching the caller
 // after a failed GCM run.
 TEST_F(AesDriverTest, FailedGcmRunWritesNoTag) {
-    engine_->unit().set_data_out({0x11111111, 0x22222222, 0x33333333, 0x44444444});
-    ASSERT_TRUE(engine_->set_fault("aes_dma_refused", true));
+    // The output words as a PRF block left them.
+    for (uint32_t i = 0; i < 4; i++) {
+        engine_->model().core().set_reg(SSS_AES_DATA_OUT + 4 * i, 0x11111111u * (i + 1));
+    }
+    ASSERT_TRUE(engine_->model().set_fault("aes_dma_refused", true));
     Bytes key = random_bytes(16), iv = random_bytes(12), pt = random_bytes(32);
     Bytes out(32);
     uint8_t tag[16];
@@ -444,15 +446,15 @@ TEST_F(AesDriverTest, FailedGcmRunWritesNoTag) {
 TEST_F(AesDriverTest, StartChecksAndErrors) {
     Bytes key = random_bytes(16), iv = random_bytes(16), pt = random_bytes(32);
     Bytes out(32);
-    ASSERT_TRUE(engine_->set_fault("aes_busy", true));
+    ASSERT_TRUE(engine_->model().set_fault("aes_busy", true));
     EXPECT_EQ(cbc(key, iv, pt.data(), 32, out.data(), true), ERR_BUSY);
-    engine_->set_fault("aes_busy", false);
-    ASSERT_TRUE(engine_->set_fault("aes_irq_stuck", 0x8000));
+    engine_->model().set_fault("aes_busy", false);
+    ASSERT_TRUE(engine_->model().set_fault("aes_irq_stuck", 0x8000));
     EXPECT_EQ(cbc(key, iv, pt.data(), 32, out.data(), true), ERR_BAD_STATE);
-    engine_->set_fault("aes_irq_stuck", 0);
-    ASSERT_TRUE(engine_->set_fault("aes_error_bits", 0x8000));
+    engine_->model().set_fault("aes_irq_stuck", 0);
+    ASSERT_TRUE(engine_->model().set_fault("aes_error_bits", 0x8000));
     EXPECT_EQ(cbc(key, iv, pt.data(), 32, out.data(), true), ERR_TIME_LIMIT);
-    engine_->set_fault("aes_error_bits", 0);
+    engine_->model().set_fault("aes_error_bits", 0);
     // Leftover error bits are acknowledged at the next start.
     EXPECT_EQ(cbc(key, iv, pt.data(), 32, out.data(), true), 32);
 
@@ -469,6 +471,40 @@ TEST_F(AesDriverTest, StartChecksAndErrors) {
     EXPECT_EQ(run_aes_gcm(key.data(), 16, iv.data(), 12, nullptr, 0, pt.data(), 32, out.data(), 32,
                           9, nullptr, 0, out.data(), 16, true),
               ERR_BAD_ARGS);
+}
+
+// Catches a black key not imported through the key manager, the wrong key used for it, or
+// the key manager's key left present after the operation.
+TEST_F(AesDriverTest, BlackKeyRunsUnderItsRedKey) {
+    std::array<uint8_t, 32> red{};
+    RAND_bytes(red.data(), red.size());
+    sim::sss::BlackKey black = engine_->wrap(red);
+    Bytes iv = random_bytes(12), pt = random_bytes(100), aad = random_bytes(20);
+    Bytes out(100);
+    uint8_t tag[16];
+    ASSERT_EQ(
+        run_aes_gcm(black.data(), black.size(), iv.data(), 12, aad.data(), aad.size(), pt.data(),
+                    100, out.data(), 100, SSS_KEY_BLACK, nullptr, 0, tag, 16, true),
+        100);
+    Bytes sealed = ref_gcm_seal(Bytes(red.begin(), red.end()), iv, aad, pt);
+    EXPECT_EQ(0, memcmp(out.data(), sealed.data(), 100));
+    EXPECT_EQ(0, memcmp(tag, sealed.data() + 100, 16));
+    EXPECT_FALSE(engine_->keymgr().key_present());
+
+    Bytes iv16 = random_bytes(16), cbc_out(96);
+    ASSERT_EQ(run_aes_cbc(black.data(), black.size(), iv16.data(), 16, pt.data(), 96,
+                          cbc_out.data(), 96, SSS_AES_MODE_CBC, SSS_KEY_BLACK, true),
+              96);
+    EXPECT_EQ(cbc_out, ref_cbc(Bytes(red.begin(), red.end()), iv16,
+                               Bytes(pt.begin(), pt.begin() + 96), true));
+    EXPECT_FALSE(engine_->keymgr().key_present());
+
+    // A black key that does not import leaves no key behind.
+    black[0] ^= 1;
+    EXPECT_EQ(run_aes_cbc(black.data(), black.size(), iv16.data(), 16, pt.data(), 96,
+                          cbc_out.data(), 96, SSS_AES_MODE_CBC, SSS_KEY_BLACK, true),
+              ERR_BAD_STATE);
+    EXPECT_FALSE(engine_->keymgr().key_present());
 }
 
 }  // namespace

@@ -1,63 +1,69 @@
-// Test fixture helper: the engine register window (region 24) backed by the AES unit model,
-// installed once per process (the driver maps it once) and reset for each test.
+// Test fixture helper: the engine's I/O regions in this process (region 24 backed by the
+// SSS engine model, the key-manager context region 25 and the spare fuse region 23 as
+// memory) and the driver brought up on them, once per process (the driver maps them once);
+// the model is reset for each test.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "platform/host/host_regions.h"
-#include "sim/devices/device_model.h"
 #include "sim/devices/sss/aes_unit.h"
-
-uintptr_t sss_engine_base(void);
+#include "sim/devices/sss/keymgr_unit.h"
+#include "sim/devices/sss/sss_engine.h"
 
 namespace aes_test {
 
-class Engine : public sim::DeviceModel {
+// The two root-key context words of region 25 in these tests.
+inline constexpr uint32_t kCtxWord0 = 0x1234abcd;
+inline constexpr uint32_t kCtxWord1 = 0x0badf00d;
+
+class Engine {
 public:
-    uint32_t size() const override {
-        return 0x10000;
+    sim::sss::SssEngine &model() {
+        return *model_;
     }
-    uint32_t read32(uint32_t offset) override {
-        return sim::sss::AesUnit::owns(offset) ? unit_.read32(offset) : 0;
+    sim::sss::AesUnit &aes() {
+        return *model_->unit<sim::sss::AesUnit>();
     }
-    void write32(uint32_t offset, uint32_t value) override {
-        if (sim::sss::AesUnit::owns(offset)) {
-            unit_.write32(offset, value);
-        }
+    sim::sss::KeyManagerUnit &keymgr() {
+        return *model_->unit<sim::sss::KeyManagerUnit>();
     }
-    void reset() override {
-        unit_.reset();
-        set_logging(false);
-        clear_log();
+    uint32_t read32(uint32_t offset) {
+        return model_->read32(offset);
     }
-    bool set_fault(const std::string &name, const nlohmann::json &value) override {
-        return unit_.set_fault(name, value);
+    // The black key under which the engine imports red_key in these tests.
+    sim::sss::BlackKey wrap(const std::array<uint8_t, 32> &red_key) {
+        return sim::sss::sss_wrap_black_key(sim::sss::sss_hardware_key_from_settings({}), kCtxWord0,
+                                            kCtxWord1, red_key);
     }
-    sim::sss::AesUnit &unit() {
-        return unit_;
-    }
-    const std::vector<uint8_t> &last_table() const {
-        return unit_.last_table();
+
+    static Engine &get() {
+        static Engine engine;
+        engine.model_->reset();
+        engine.model_->set_logging(false);
+        engine.model_->clear_log();
+        return engine;
     }
 
 private:
-    sim::sss::AesUnit unit_;
+    Engine() : model_(std::make_shared<sim::sss::SssEngine>(nlohmann::json::object())) {
+        host::install_model_region(SSS_REGION_ENGINE, model_);
+        std::vector<uint8_t> ctx(SSS_REGION_KM_CTX_SIZE, 0);
+        memcpy(ctx.data() + SSS_KM_CTX_WORD0, &kCtxWord0, 4);
+        memcpy(ctx.data() + SSS_KM_CTX_WORD1, &kCtxWord1, 4);
+        host::install_memory_region(SSS_REGION_KM_CTX, ctx, true);
+        host::install_memory_region(SSS_REGION_FUSE_CORSEL_SPARE,
+                                    std::vector<uint8_t>(SSS_REGION_FUSE_CORSEL_SPARE_SIZE, 0),
+                                    true);
+        sss_init();
+    }
+
+    std::shared_ptr<sim::sss::SssEngine> model_;
 };
-
-inline std::shared_ptr<Engine> install_engine() {
-    static std::shared_ptr<Engine> engine = [] {
-        auto e = std::make_shared<Engine>();
-        host::install_model_region(24, e);
-        return e;
-    }();
-    engine->reset();
-    sss_engine_base();
-    return engine;
-}
-
-inline void remove_engine() {}
 
 // Whether any live DMA mapping still covers the byte at p.
 inline bool dma_mapped(const void *p) {

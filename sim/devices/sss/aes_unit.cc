@@ -50,7 +50,6 @@ std::unique_ptr<SssUnit> make_aes_unit(SssCore &core, const nlohmann::json &sett
     return std::make_unique<AesUnit>(core, settings);
 }
 
-
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX *ctx) const {
         EVP_CIPHER_CTX_free(ctx);
@@ -192,9 +191,10 @@ bool gcm_run(const std::vector<uint8_t> &key, const std::vector<uint8_t> &iv,
     CipherCtx primary(EVP_CIPHER_CTX_new());
     CipherCtx tagger(decrypt ? EVP_CIPHER_CTX_new() : nullptr);
     const EVP_CIPHER *cipher = gcm_cipher(key.size());
-    bool ok = primary && (!decrypt || tagger) &&
-              EVP_CipherInit_ex(primary.get(), cipher, nullptr, key.data(), iv.data(), !decrypt) &&
-              (!decrypt || EVP_CipherInit_ex(tagger.get(), cipher, nullptr, key.data(), iv.data(), 1));
+    bool ok =
+        primary && (!decrypt || tagger) &&
+        EVP_CipherInit_ex(primary.get(), cipher, nullptr, key.data(), iv.data(), !decrypt) &&
+        (!decrypt || EVP_CipherInit_ex(tagger.get(), cipher, nullptr, key.data(), iv.data(), 1));
     RangeCursor ci(in);
     for (size_t left = aad_len; ok && left > 0;) {
         size_t n = std::min(ci.avail(), left);
@@ -378,8 +378,8 @@ bool AesUnit::run() {
         ok = core_.reg(kAesAadLenHi) == 0 && core_.reg(kAesTextLenHi) == 0 &&
              in_total == aad_len + text_len && out_total >= text_len && text_len > 0;
         std::array<uint8_t, 16> tag{};
-        ok = ok && gcm_run(key, core_.reg_bytes(kAesGcmIv, 12), in, out, aad_len, text_len,
-                           decrypt, tag);
+        ok = ok &&
+             gcm_run(key, core_.reg_bytes(kAesGcmIv, 12), in, out, aad_len, text_len, decrypt, tag);
         if (ok) {
             core_.set_reg_bytes(kAesDataOut, tag.data(), tag.size());
         }

@@ -48,7 +48,6 @@ void put_le32(uint8_t *p, uint32_t v) {
     memcpy(p, &v, 4);
 }
 
-
 void write_desc(uint8_t *desc, uint64_t paddr, uint32_t len) {
     put_le32(desc, SSS_DMA_DESC_FORMAT_VALUE);
     put_le32(desc + 4, (uint32_t)(paddr >> 32));
