@@ -85,6 +85,17 @@ opaque_handle_node *hwkey_find_node(const key_slot *slot) {
     return nullptr;
 }
 
+opaque_handle_node *hwkey_new_node(const key_slot *slot, hwkey_channel_state *owner) {
+    auto *node = static_cast<opaque_handle_node *>(calloc(1, sizeof(opaque_handle_node)));
+    if (!node) {
+        return nullptr;
+    }
+    node->slot = slot;
+    node->owner = owner;
+    node_append(node);
+    return node;
+}
+
 void hwkey_drop_node(opaque_handle_node *node) {
     secure_wipe(node->token, sizeof(node->token));
     node->link.prev->next = node->link.next;
@@ -331,14 +342,10 @@ int get_slot_key(hwkey_channel_state *state, const char *key_id, size_t *klen) {
             continue;
         }
         if (slot->handler == get_key_handle && !hwkey_find_node(slot)) {
-            auto *node = static_cast<opaque_handle_node *>(calloc(1, sizeof(opaque_handle_node)));
-            if (!node) {
+            if (!hwkey_new_node(slot, state)) {
                 VLOG("Could not allocate new opaque_handle_node\n");
                 return HWKEY_STATUS_FAILED;
             }
-            node->slot = slot;
-            node->owner = state;
-            node_append(node);
         }
         return slot->handler(slot, key_buf, sizeof(key_buf), klen);
     }

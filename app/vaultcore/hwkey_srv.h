@@ -138,6 +138,9 @@ struct opaque_handle_node {
 // at the end).
 opaque_handle_node *hwkey_node_first(void);
 opaque_handle_node *hwkey_node_next(opaque_handle_node *node);
+// A zero-filled node of slot owned by owner, appended at the tail; null when memory runs
+// out.
+opaque_handle_node *hwkey_new_node(const key_slot *slot, hwkey_channel_state *owner);
 // The node of the slot, whatever channel owns it, or null.
 opaque_handle_node *hwkey_find_node(const key_slot *slot);
 // Wipes the node's token, unlinks the node and frees it.

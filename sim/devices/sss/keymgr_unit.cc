@@ -21,7 +21,7 @@ constexpr uint32_t kRootCtxLen = 0x2140;
 constexpr uint32_t kMode = 0x2200;
 constexpr uint32_t kEnable = 0x2800;
 
-constexpr uint32_t kDone = 0x001, kRedKeyErr = 0x002, kImportErr = 0x008, kBusy = 0x010,
+constexpr uint32_t kDone = 0x001, kRedKeyErr = 0x002, kImportErr = 0x008, kBusyBit = 0x010,
                    kKeyPresent = 0x020, kRootErr = 0x200;
 
 constexpr uint32_t kCmdDestroy = 0x1000, kCmdDeriveRoot = 0x1810, kCmdImport = 0x2c10,
@@ -125,26 +125,34 @@ void KeyManagerUnit::reset() {
 }
 
 bool KeyManagerUnit::set_fault(const std::string &name, const nlohmann::json &value) {
-    static const std::set<std::string> known = {
-        "km_busy",          "km_no_done",         "km_root_error",      "km_import_error",
-        "km_red_key_error", "km_red_key_missing", "km_prf_key_missing", "km_destroy_fails",
-        "prf_never_ready",  "prf_never_done"};
-    if (!known.count(name)) {
-        return false;
+    static const std::pair<const char *, Fault> names[] = {
+        {"km_busy", kBusy},
+        {"km_no_done", kNoDone},
+        {"km_root_error", kRootError},
+        {"km_import_error", kImportError},
+        {"km_red_key_error", kRedKeyError},
+        {"km_red_key_missing", kRedKeyMissing},
+        {"km_prf_key_missing", kPrfKeyMissing},
+        {"km_destroy_fails", kDestroyFails},
+        {"prf_never_ready", kPrfNeverReady},
+        {"prf_never_done", kPrfNeverDone},
+    };
+    for (const auto &[n, bit] : names) {
+        if (name != n) {
+            continue;
+        }
+        bool on = value.is_boolean() ? value.get<bool>() : !value.is_null();
+        faults_ = on ? (faults_ | bit) : (faults_ & ~bit);
+        return true;
     }
-    if (value.is_boolean() ? value.get<bool>() : !value.is_null()) {
-        faults_.insert(name);
-    } else {
-        faults_.erase(name);
-    }
-    return true;
+    return false;
 }
 
 uint32_t KeyManagerUnit::read32(uint32_t offset) {
     if (offset == kStatus) {
         uint32_t v = status_;
-        if (fault("km_busy")) {
-            v |= kBusy;
+        if (fault(kBusy)) {
+            v |= kBusyBit;
         }
         if (core_.km_key) {
             v |= kKeyPresent;
@@ -173,17 +181,17 @@ void KeyManagerUnit::write32(uint32_t offset, uint32_t value) {
 }
 
 void KeyManagerUnit::finish(uint32_t bits) {
-    if (!fault("km_no_done")) {
+    if (!fault(kNoDone)) {
         status_ |= bits;
     }
 }
 
 void KeyManagerUnit::run_command(uint32_t cmd) {
-    if (fault("km_busy")) {
+    if (fault(kBusy)) {
         return;  // a busy key manager takes no command
     }
     if (cmd == kCmdDestroy) {
-        if (!fault("km_destroy_fails")) {
+        if (!fault(kDestroyFails)) {
             if (core_.km_key) {
                 OPENSSL_cleanse(core_.km_key->data(), core_.km_key->size());
             }
@@ -199,7 +207,7 @@ void KeyManagerUnit::run_command(uint32_t cmd) {
     switch (cmd) {
         case kCmdDeriveRoot: {
             bool mode_ok = (mode & 0x48u) == 0x48u && (mode & 0x20u) == 0;
-            if (fault("km_root_error") || !mode_ok || core_.reg(kRootCtxLen) != 60) {
+            if (fault(kRootError) || !mode_ok || core_.reg(kRootCtxLen) != 60) {
                 root_key_.reset();
                 finish(kRootErr);
                 return;
@@ -218,7 +226,7 @@ void KeyManagerUnit::run_command(uint32_t cmd) {
         }
         case kCmdImport: {
             imported_.reset();
-            if (fault("km_import_error") || !root_key_) {
+            if (fault(kImportError) || !root_key_) {
                 finish(kImportErr);
                 return;
             }
@@ -251,11 +259,11 @@ void KeyManagerUnit::run_command(uint32_t cmd) {
             return;
         }
         case kCmdLoadRed:
-            if (fault("km_red_key_error") || !imported_) {
+            if (fault(kRedKeyError) || !imported_) {
                 finish(kRedKeyErr);
                 return;
             }
-            if (!fault("km_red_key_missing")) {
+            if (!fault(kRedKeyMissing)) {
                 core_.km_key = *imported_;
             }
             OPENSSL_cleanse(imported_->data(), imported_->size());
@@ -263,7 +271,7 @@ void KeyManagerUnit::run_command(uint32_t cmd) {
             finish(kDone);
             return;
         case kCmdLoadPrf:
-            if ((mode & 0x68u) == 0 && !fault("km_prf_key_missing")) {
+            if ((mode & 0x68u) == 0 && !fault(kPrfKeyMissing)) {
                 core_.km_key = core_.reg_bytes(kPrfKey, 32);
             }
             finish(kDone);
@@ -276,10 +284,10 @@ void KeyManagerUnit::run_command(uint32_t cmd) {
 uint32_t KeyManagerUnit::prf_status() const {
     uint32_t v = 0;
     bool ready = prf_len_ > 0 && prf_len_ <= kPrfMaxMessage && prf_feed_.size() < prf_len_;
-    if (ready && !fault("prf_never_ready")) {
+    if (ready && !fault(kPrfNeverReady)) {
         v |= kAesInputReady;
     }
-    if (prf_done_ && !fault("prf_never_done")) {
+    if (prf_done_ && !fault(kPrfNeverDone)) {
         v |= kAesDone;
     }
     return v;

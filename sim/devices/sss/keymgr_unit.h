@@ -74,8 +74,21 @@ public:
     }
 
 private:
-    bool fault(const char *name) const {
-        return faults_.count(name) != 0;
+    // Fault switches, one bit each (kFaultNames gives the order).
+    enum Fault : uint32_t {
+        kBusy = 1u << 0,
+        kNoDone = 1u << 1,
+        kRootError = 1u << 2,
+        kImportError = 1u << 3,
+        kRedKeyError = 1u << 4,
+        kRedKeyMissing = 1u << 5,
+        kPrfKeyMissing = 1u << 6,
+        kDestroyFails = 1u << 7,
+        kPrfNeverReady = 1u << 8,
+        kPrfNeverDone = 1u << 9,
+    };
+    bool fault(Fault f) const {
+        return (faults_ & f) != 0;
     }
     void run_command(uint32_t cmd);
     void finish(uint32_t bits);
@@ -83,7 +96,7 @@ private:
     uint32_t prf_status() const;
 
     std::vector<uint8_t> hardware_key_;
-    std::set<std::string> faults_;
+    uint32_t faults_ = 0;
     uint32_t status_ = 0;  // done and error bits; busy and key-present are computed
     std::optional<std::array<uint8_t, 32>> root_key_;
     std::optional<std::vector<uint8_t>> imported_;

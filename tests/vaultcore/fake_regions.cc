@@ -1,0 +1,173 @@
+#include "tests/vaultcore/fake_regions.h"
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+
+#include <velka/mem.h>
+#include <velka/mmio.h>
+#include <velka/time.h>
+
+namespace {
+
+struct Region {
+    std::shared_ptr<sim::DeviceModel> model;  // or plain memory:
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> model_window;  // gives a model region addresses of its own
+};
+
+std::map<uint32_t, Region> &regions() {
+    static std::map<uint32_t, Region> r;
+    return r;
+}
+// The model region of the last register access.
+uintptr_t last_base = 0, last_end = 0;
+sim::DeviceModel *last = nullptr;
+
+void forget_last_hit() {
+    last = nullptr;
+}
+
+std::set<uint32_t> &failing() {
+    static std::set<uint32_t> f;
+    return f;
+}
+
+}  // namespace
+
+namespace fake_regions {
+
+void install_model(uint32_t number, std::shared_ptr<sim::DeviceModel> model) {
+    forget_last_hit();
+    Region r;
+    r.model_window.resize(model->size());
+    r.model = std::move(model);
+    regions()[number] = std::move(r);
+}
+
+void install_memory(uint32_t number, std::vector<uint8_t> bytes) {
+    forget_last_hit();
+    Region r;
+    r.bytes = std::move(bytes);
+    regions()[number] = std::move(r);
+}
+
+void fail_map(uint32_t number, bool fail) {
+    if (fail) {
+        failing().insert(number);
+    } else {
+        failing().erase(number);
+    }
+}
+
+std::vector<uint8_t> &memory(uint32_t number) {
+    return regions()[number].bytes;
+}
+
+void clear() {
+    forget_last_hit();
+    regions().clear();
+    failing().clear();
+}
+
+}  // namespace fake_regions
+
+void *mmap(void *, uint32_t size, uint32_t flags, handle_t handle, uint32_t offset) {
+    if (!(flags & MMAP_IO_REGION) || failing().count((uint32_t)handle)) {
+        return MMAP_FAILED;
+    }
+    auto it = regions().find((uint32_t)handle);
+    if (it == regions().end()) {
+        return MMAP_FAILED;
+    }
+    Region &r = it->second;
+    auto &backing = r.model ? r.model_window : r.bytes;
+    if ((uint64_t)offset + size > backing.size()) {
+        return MMAP_FAILED;
+    }
+    return backing.data() + offset;
+}
+
+int munmap(void *, uint32_t) {
+    return 0;
+}
+
+namespace {
+
+// The model region holding addr, and the offset into it. Polls hit one region millions
+// of times in a row, so the last hit is tried first.
+sim::DeviceModel *model_at(uintptr_t addr, uint32_t *offset) {
+    if (last && addr >= last_base && addr < last_end) {
+        *offset = (uint32_t)(addr - last_base);
+        return last;
+    }
+    for (auto &[n, r] : regions()) {
+        if (!r.model) {
+            continue;
+        }
+        uintptr_t base = (uintptr_t)r.model_window.data();
+        if (addr >= base && addr < base + r.model_window.size()) {
+            last_base = base;
+            last_end = base + r.model_window.size();
+            last = r.model.get();
+            *offset = (uint32_t)(addr - base);
+            return last;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+uint32_t mmio_read32(uintptr_t addr) {
+    uint32_t off = 0;
+    if (auto *m = model_at(addr, &off)) {
+        return m->logged_read32(off);
+    }
+    uint32_t v = 0;
+    memcpy(&v, (const void *)addr, 4);
+    return v;
+}
+
+void mmio_write32(uintptr_t addr, uint32_t value) {
+    uint32_t off = 0;
+    if (auto *m = model_at(addr, &off)) {
+        m->logged_write32(off, value);
+        return;
+    }
+    memcpy((void *)addr, &value, 4);
+}
+
+int velka_gettime(uint32_t, uint32_t, int64_t *out_ns) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    *out_ns = (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+    return 0;
+}
+
+uint32_t velka_page_size(void) {
+    return 4096;
+}
+
+namespace sim {
+
+namespace {
+std::map<std::string, ModelFactory> &models() {
+    static std::map<std::string, ModelFactory> m;
+    return m;
+}
+}  // namespace
+
+bool register_model(const char *name, ModelFactory factory) {
+    models()[name] = factory;
+    return true;
+}
+
+ModelFactory find_model(const std::string &name) {
+    auto it = models().find(name);
+    return it == models().end() ? nullptr : it->second;
+}
+
+}  // namespace sim
