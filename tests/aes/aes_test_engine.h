@@ -11,6 +11,7 @@
 
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "platform/host/host_regions.h"
+#include "tests/vaultcore/fake_regions.h"
 #include "sim/devices/sss/aes_unit.h"
 #include "sim/devices/sss/keymgr_unit.h"
 #include "sim/devices/sss/sss_engine.h"
@@ -51,14 +52,13 @@ public:
 
 private:
     Engine() : model_(std::make_shared<sim::sss::SssEngine>(nlohmann::json::object())) {
-        host::install_model_region(SSS_REGION_ENGINE, model_);
+        fake_regions::install_model(SSS_REGION_ENGINE, model_);
         std::vector<uint8_t> ctx(SSS_REGION_KM_CTX_SIZE, 0);
         memcpy(ctx.data() + SSS_KM_CTX_WORD0, &kCtxWord0, 4);
         memcpy(ctx.data() + SSS_KM_CTX_WORD1, &kCtxWord1, 4);
-        host::install_memory_region(SSS_REGION_KM_CTX, ctx, true);
-        host::install_memory_region(SSS_REGION_FUSE_CORSEL_SPARE,
-                                    std::vector<uint8_t>(SSS_REGION_FUSE_CORSEL_SPARE_SIZE, 0),
-                                    true);
+        fake_regions::install_memory(SSS_REGION_KM_CTX, ctx);
+        fake_regions::install_memory(SSS_REGION_FUSE_CORSEL_SPARE,
+                                     std::vector<uint8_t>(SSS_REGION_FUSE_CORSEL_SPARE_SIZE, 0));
         sss_init();
     }
 
