@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "app/vaultcore/crypto/sss/sss_driver.h"
+#include "app/vaultcore/crypto/sss/sss_regs.h"
 #include "platform/host/host_regions.h"
-#include "tests/vaultcore/fake_regions.h"
 #include "sim/devices/sss/aes_unit.h"
 #include "sim/devices/sss/keymgr_unit.h"
 #include "sim/devices/sss/sss_engine.h"
+#include "tests/vaultcore/fake_regions.h"
 
 namespace aes_test {
 

@@ -24,9 +24,8 @@ Request::Request(uint32_t mode, bool encrypt, uint32_t key_type) {
 }
 
 hwaes_buffer_desc &Request::desc(Item item) {
-    hwaes_buffer_desc *all[] = {&params.key,     &params.iv,       &params.aad,
-                                &params.text_in, &params.tag_in,   &params.text_out,
-                                &params.tag_out};
+    hwaes_buffer_desc *all[] = {&params.key,    &params.iv,       &params.aad,    &params.text_in,
+                                &params.tag_in, &params.text_out, &params.tag_out};
     return *all[item];
 }
 
