@@ -1,0 +1,119 @@
+// The simulated kernel SMC service "com.corvale.velka.kernel.smc" with LDFW behind it, a
+// Velka program of the device (ldfw.h says what it answers and how it fails). It serves any
+// number of channels, each for as long as its client keeps it (vaultcore holds one for good;
+// irisgate opens one per call), and any number of calls per channel.
+//
+// Settings (the board's program entry):
+//   "fail":        failure rules, as ldfw.h describes.
+//   "record_file": a file name in the run directory. Every call is appended to it as one
+//                  JSON object per line, flushed at once so that a test in another process
+//                  reads the calls in order: {"len", "fid", "args": [a1, a2, a3], "prot_id",
+//                  "enable", "result", "status", "protected", "action": "reply" | "close",
+//                  "reply_size", "chan"} (fields that do not apply are left out).
+//
+// Not modelled: secure-monitor calls other than LDFW's protection switch (answered as not
+// supported), a caller's right to make an SMC (the port admits every secure program).
+#define LOG_TAG "smc"
+
+#include <velka/ipc.h>
+#include <velka/log.h>
+#include <velka/vipc.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/host/host.h"
+#include "sim/peers/smc/ldfw.h"
+
+namespace {
+
+constexpr char kPortName[] = "com.corvale.velka.kernel.smc";
+// Room for a request and for an oversized one, which is answered ERR_BAD_LEN.
+constexpr uint32_t kMaxMessage = 64;
+constexpr uint32_t kQueueLen = 8;
+
+std::unique_ptr<sim::smc::Ldfw> g_ldfw;
+FILE *g_record = nullptr;
+
+void record_call(handle_t chan, nlohmann::json rec) {
+    if (g_record == nullptr) {
+        return;
+    }
+    rec["chan"] = chan;
+    std::fprintf(g_record, "%s\n", rec.dump().c_str());
+    std::fflush(g_record);
+}
+
+int on_message(const port_def *, handle_t chan, void *) {
+    uint8_t buf[kMaxMessage] = {};
+    int len = vipc_recv1(chan, 0, buf, sizeof(buf));
+    if (len < 0) {
+        VLOG("bad request (%d)\n", len);
+        return len;
+    }
+    nlohmann::json rec;
+    sim::smc::Action action = g_ldfw->handle(buf, static_cast<size_t>(len), &rec);
+    record_call(chan, rec);
+    if (action.close) {
+        return ERR_CHANNEL_CLOSED;  // the event loop closes the channel, unanswered
+    }
+    int sent = vipc_send1(chan, action.reply.data(), static_cast<uint32_t>(action.reply.size()));
+    if (sent < 0) {
+        VLOG("failed (%d) to send a reply\n", sent);
+        return sent;
+    }
+    return 0;
+}
+
+const port_access kAccess = {PORT_FROM_SECURE_APPS, 0, nullptr, nullptr};
+const port_def kPort = {kPortName, kMaxMessage, kQueueLen, &kAccess, nullptr};
+const service_callbacks kCallbacks = {nullptr, on_message, nullptr, nullptr, nullptr};
+
+bool open_record(const nlohmann::json &settings) {
+    if (!settings.contains("record_file")) {
+        return true;
+    }
+    const nlohmann::json &name = settings["record_file"];
+    if (!name.is_string() || name.get<std::string>().empty() ||
+        name.get<std::string>().find('/') != std::string::npos) {
+        VLOG("record_file must be a plain file name\n");
+        return false;
+    }
+    std::string path = host::run_dir() + "/" + name.get<std::string>();
+    g_record = std::fopen(path.c_str(), "a");
+    if (g_record == nullptr) {
+        VLOG("can't open %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    const nlohmann::json &settings = host::program_settings();
+    try {
+        g_ldfw = std::make_unique<sim::smc::Ldfw>(settings.is_object() ? settings
+                                                                       : nlohmann::json::object());
+    } catch (const std::exception &e) {
+        VLOG("bad settings: %s\n", e.what());
+        return 1;
+    }
+    if (!open_record(settings)) {
+        return 1;
+    }
+    vipc_handle_set *hset = nullptr;
+    int rc = vipc_hset_create(&hset);
+    if (rc < 0) {
+        VLOG("failed (%d) to create the handle set\n", rc);
+        return rc;
+    }
+    rc = vipc_add_service(hset, &kPort, 1, 0, &kCallbacks);
+    if (rc < 0) {
+        VLOG("failed (%d) to register %s\n", rc, kPortName);
+        return rc;
+    }
+    VLOG("serving\n");
+    return vipc_event_loop(hset);
+}
