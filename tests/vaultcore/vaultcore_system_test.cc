@@ -252,6 +252,8 @@ TEST_F(VaultcoreDevice, PositiveAnchorStatusIsAFailure) {
 // Catches velkactl hwkey commands that send the wrong request or decode the reply wrongly.
 TEST_F(VaultcoreDevice, VelkactlHwkey) {
     boot();
+    // velkactl does not wait for a port: wait here until vaultcore has registered it.
+    close_handle(dev_->join("client2")->connect(kHwkey));
     auto run = [&](std::vector<std::string> args, std::string *out) {
         args.insert(args.begin(), {"--run-dir", dev_->run_dir()});
         std::ostringstream o, e;
