@@ -73,7 +73,6 @@ public:
         write_file("fuses1.bin", zero);
         write_file("fuses2.bin", zero);
         write_file("rom.bin", zero);
-        write_file("ap_sram.bin", std::vector<uint8_t>(65536));
         set_byte("fuses1.bin", 2, 0x01);  // secure boot on
         cdt = {{"flags", {{"0", 1}, {"13", 0}}}};
     }
@@ -100,12 +99,6 @@ public:
         f.seekp(static_cast<std::streamoff>(offset));
         f.put(static_cast<char>(value));
     }
-    void set_u32(const std::string &name, size_t offset, uint32_t value) {
-        for (int i = 0; i < 4; ++i) {
-            set_byte(name, offset + i, static_cast<uint8_t>(value >> (8 * i)));
-        }
-    }
-
     nlohmann::json json() const {
         auto file = [&](const char *name, bool writable, uint32_t size) {
             return nlohmann::json{
@@ -133,7 +126,7 @@ public:
                  {"21", file("fuses2.bin", false, 4096)},
                  {"22", file("rom.bin", false, 4096)},
                  {"23", {{"size", 65536}, {"model", "otp"}, {"settings", otp}}},
-                 {"24", file("ap_sram.bin", true, 65536)}}}}}},
+                 {"24", {{"size", 65536}, {"file", "run:ap_sram.bin"}, {"writable", true}}}}}}}},
         };
     }
 
@@ -141,6 +134,13 @@ public:
     nlohmann::json cdt;
     nlohmann::json otp_faults = nlohmann::json::object();
 };
+
+void write_u32(const std::string &path, size_t offset, uint32_t value) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f) << path;
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char *>(&value), 4);
+}
 
 // One request on a fresh channel; nullopt when the service closed it without a reply.
 std::optional<Bytes> ask(simclient::Client &c, const std::string &port, const Bytes &req) {
@@ -279,7 +279,7 @@ TEST(FusewardenSystem, CommitsPersist) {
         simclient::TestDevice dev(b.json());
         auto nw = dev.join("nw");
         EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(22))), 0);  // provision done
-        b.set_u32("ap_sram.bin", 0x310, 5);
+        write_u32(dev.run_dir() + "/ap_sram.bin", 0x310, 5);
         EXPECT_EQ(vidl_rc(ask(*nw, kOtpMock, vidl_request(16))), 0);
         EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(16))), 0);
         EXPECT_TRUE(dev.wait_log("fusewarden", "S_AP committed version: 5"));
@@ -303,16 +303,16 @@ TEST(FusewardenSystem, MissingFuseArrayEndsStartUp) {
     EXPECT_NE(log.find("failed (-42) to initialize otp mgr service"), std::string::npos) << log;
 }
 
-struct Run {
+struct CliRun {
     int status;
     std::string out;
 };
 
-Run velkactl(const simclient::TestDevice &dev, const std::string &args) {
+CliRun velkactl(const simclient::TestDevice &dev, const std::string &args) {
     const char *bin = getenv("VELKA_BIN_DIR");
     std::string cmd =
         "VELKA_RUN_DIR=" + dev.run_dir() + " " + (bin ? bin : ".") + "/velkactl " + args + " 2>&1";
-    Run run{-1, ""};
+    CliRun run{-1, ""};
     FILE *p = popen(cmd.c_str(), "r");
     char buf[512];
     while (p != nullptr && fgets(buf, sizeof(buf), p) != nullptr) {
@@ -328,8 +328,10 @@ TEST(FusewardenSystem, VelkactlCommands) {
     FwBoard b;
     b.factory();
     simclient::TestDevice dev(b.json());
+    // velkactl does not wait for ports: wait until fusewarden registered its last one.
+    close_handle(dev.join("nw")->connect(kOtpMock));
     struct Case {
-        const char *args;
+        std::string args;
         int status;
         const char *text;
     };
@@ -338,16 +340,23 @@ TEST(FusewardenSystem, VelkactlCommands) {
         {"otp read_check_soc_fuse_condition --as nw --mock", 0, "every condition met"},
         {"otp fuse_rom_patch --as nw", 1, "ERR_NOT_SUPPORTED"},
         {"otp write_fuse_black_key 00 11 --as nw", 2, "KEY takes 32 bytes"},
-        {"otp write_fuse_devinfo 0x1122 --as nw", 1, "OTP_ERR_E_OTP_DEVINFO_NOT_ZERO"},
+        {"otp write_fuse_devinfo 0x1122 --as nw", 0, "write_fuse_devinfo: ok"},
+        {"otp read_fuse_devinfo --as nw", 0, "read_fuse_devinfo: 0x0000000000001122"},
+        {"otp check_sw_custom_config1 " + std::string(64, '0') + " --as nw", 1,
+         "0x0213 (OTP_ERR_KEY_CMP_FAIL)"},
         {"flag 3 --as ta", 0, "flag 3 = 1"},
+        {"otp write_fuse_cm_provision_done --as nw", 0, "write_fuse_cm_provision_done: ok"},
+        {"otp write_antirbk_non_secure_ap --request 3 --as nw", 0,
+         "write_antirbk_non_secure_ap: ok"},
         {"boot-done --as nw", 0, "boot done"},
         {"otp read_chip_id --as nw", 1, "ERR_BAD_STATE"},
     };
     for (const Case &c : cases) {
-        Run r = velkactl(dev, c.args);
+        CliRun r = velkactl(dev, c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args << "\n" << r.out;
     }
+    EXPECT_TRUE(dev.wait_log("fusewarden", "NS_AP committed version: 3"));
 }
 
 // The bits a black-key write programs, in order: key bits at 0x2d00, aux at 0xc80 and 0xe80.

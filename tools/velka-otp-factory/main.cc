@@ -7,7 +7,7 @@
 // the board's base directory) and writes a fresh fuse array into the directory of the
 // array, creating it when needed. It refuses when the directory already holds a fuse
 // array: a device that left the factory is never replaced by a fresh one (--if-missing
-// makes that a quiet success instead). The directory is the OTP region's settings
+// makes that, and a board without an OTP controller, a quiet success instead). The directory is the OTP region's settings
 // "state_dir", else --state-dir, else $VELKA_STATE_DIR, else the board's "state_dir"
 // (relative to its base directory), else $XDG_STATE_HOME/velka/<board name>, else
 // ~/.local/state/velka/<board name>: the state directory velka-sim uses.
@@ -136,6 +136,9 @@ int main(int argc, char **argv) {
     std::optional<nlohmann::json> factory;
     if (board) {
         settings = find_otp_settings(*board, &error);
+        if (!settings && if_missing && error.find("no OTP controller") != std::string::npos) {
+            return 0;
+        }
     }
     if (settings) {
         factory = factory_entries(*settings, base_dir(*board, board_path), &error);

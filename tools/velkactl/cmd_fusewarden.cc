@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -179,29 +180,39 @@ struct OtpMethod {
     const char *name;
     Args args;
     Result result;
+    const char *summary;
 };
 
 constexpr OtpMethod kOtpMethods[] = {
-    {0, "read_chip_id", Args::kNone, Result::kU64},
-    {2, "read_asb_status", Args::kNone, Result::kAsb},
-    {4, "read_check_soc_fuse_condition", Args::kNone, Result::kCondition},
-    {6, "read_fuse_devinfo", Args::kNone, Result::kU64},
-    {8, "read_fuse_cm_status", Args::kNone, Result::kU32},
-    {10, "check_sw_custom_config1", Args::kConfig, Result::kNone},
-    {12, "write_fuse_black_key", Args::kBlackKey, Result::kNone},
-    {14, "write_antirbk_non_secure_ap", Args::kNone, Result::kNone},
-    {16, "write_antirbk_secure_ap", Args::kNone, Result::kNone},
-    {18, "write_otp_sw_block", Args::kNone, Result::kNone},
-    {20, "write_fuse_cm_test_done", Args::kNone, Result::kNone},
-    {22, "write_fuse_cm_provision_done", Args::kNone, Result::kNone},
-    {24, "write_fuse_cm_provision_ok", Args::kNone, Result::kNone},
-    {26, "write_fuse_devinfo", Args::kDevinfo, Result::kNone},
-    {28, "read_fuse_cm_version", Args::kNone, Result::kU32},
-    {30, "revoke_devkey", Args::kNone, Result::kNone},
-    {32, "read_revoke_key_status", Args::kNone, Result::kU32},
-    {34, "disable_marrowdale_debug", Args::kNone, Result::kNone},
-    {36, "fuse_rom_patch", Args::kNone, Result::kNone},
-    {38, "check_rom_patch", Args::kNone, Result::kU32},
+    {0, "read_chip_id", Args::kNone, Result::kU64, "the chip id (OTP words 0 and 0x20)"},
+    {2, "read_asb_status", Args::kNone, Result::kAsb, "the two ASB status bits"},
+    {4, "read_check_soc_fuse_condition", Args::kNone, Result::kCondition,
+     "the first SoC fuse condition not met, or 0"},
+    {6, "read_fuse_devinfo", Args::kNone, Result::kU64,
+     "the device information (needs both bound bits)"},
+    {8, "read_fuse_cm_status", Args::kNone, Result::kU32, "the cm status word"},
+    {10, "check_sw_custom_config1", Args::kConfig, Result::kNone,
+     "compare HEX32 with software custom configuration 1"},
+    {12, "write_fuse_black_key", Args::kBlackKey, Result::kNone,
+     "fuse KEY_HEX32 and AUX_HEX16 with their CRC"},
+    {14, "write_antirbk_non_secure_ap", Args::kNone, Result::kNone,
+     "commit the NS_AP version (--request N writes it to AP SRAM first)"},
+    {16, "write_antirbk_secure_ap", Args::kNone, Result::kNone,
+     "commit the S_AP version (--request N writes it to AP SRAM first)"},
+    {18, "write_otp_sw_block", Args::kNone, Result::kNone,
+     "close this OTP manager object until restart"},
+    {20, "write_fuse_cm_test_done", Args::kNone, Result::kNone, "fuse the cm test-done bits"},
+    {22, "write_fuse_cm_provision_done", Args::kNone, Result::kNone,
+     "fuse the provision-done bit list"},
+    {24, "write_fuse_cm_provision_ok", Args::kNone, Result::kNone, "fuse the cm provision-ok bits"},
+    {26, "write_fuse_devinfo", Args::kDevinfo, Result::kNone,
+     "fuse the 64-bit device information once"},
+    {28, "read_fuse_cm_version", Args::kNone, Result::kU32, "the cm version word"},
+    {30, "revoke_devkey", Args::kNone, Result::kNone, "fuse the device-key revocation bit"},
+    {32, "read_revoke_key_status", Args::kNone, Result::kU32, "the key revocation word"},
+    {34, "disable_marrowdale_debug", Args::kNone, Result::kNone, "fuse the debug-disable bits"},
+    {36, "fuse_rom_patch", Args::kNone, Result::kNone, "not supported by this device"},
+    {38, "check_rom_patch", Args::kNone, Result::kU32, "not supported by this device"},
 };
 
 std::optional<Bytes> hex_of_size(Invocation &inv, const std::string &text, size_t size,
@@ -306,6 +317,36 @@ void print_result(Invocation &inv, const OtpMethod &m, const Bytes &r) {
     }
 }
 
+// The simulated normal world's side of an anti-rollback commit: "--request N" writes the
+// version asked for into the AP SRAM (region 24 of the default board, RUN/ap_sram.bin).
+constexpr uint32_t kApSramNsApRequest = 0x380;
+constexpr uint32_t kApSramSApRequest = 0x310;
+constexpr char kApSramFile[] = "ap_sram.bin";
+
+int write_commit_request(Invocation &inv, uint32_t offset) {
+    bool missing = false;
+    std::optional<std::string> request = velkactl::take_option(&inv.args, "request", &missing);
+    if (missing) {
+        return velkactl::usage_error(inv, "--request takes a version");
+    }
+    if (!request) {
+        return velkactl::kExitOk;
+    }
+    std::optional<uint32_t> version = velkactl::parse_u32(*request);
+    if (!version) {
+        return velkactl::usage_error(inv, "--request takes a version");
+    }
+    const std::string path = inv.run_dir + "/" + kApSramFile;
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    Bytes word;
+    velkactl::append_u32(&word, *version);
+    if (!f || !f.seekp(offset) ||
+        !f.write(reinterpret_cast<const char *>(word.data()), static_cast<std::streamsize>(4))) {
+        return velkactl::failure(inv, "can't write the AP SRAM " + path);
+    }
+    return velkactl::kExitOk;
+}
+
 template <size_t Index>
 int run_otp(Invocation &inv) {
     const OtpMethod &m = kOtpMethods[Index];
@@ -320,6 +361,12 @@ int run_otp(Invocation &inv) {
             mock = true;
             inv.args.erase(it);
             break;
+        }
+    }
+    if (m.id == 14 || m.id == 16) {
+        status = write_commit_request(inv, m.id == 14 ? kApSramNsApRequest : kApSramSApRequest);
+        if (status != velkactl::kExitOk) {
+            return status;
         }
     }
     std::optional<Bytes> args = method_args(inv, m);
@@ -344,7 +391,7 @@ constexpr const char kOtpHelpCommon[] =
 template <size_t... I>
 constexpr std::array<velkactl::Subcommand, sizeof...(I)> make_otp_commands(
     std::index_sequence<I...>) {
-    return {{{kOtpMethods[I].name, "an IOtpMgr method",
+    return {{{kOtpMethods[I].name, kOtpMethods[I].summary,
               kOtpMethods[I].args == Args::kConfig
                   ? "usage: velkactl otp check_sw_custom_config1 HEX32 --as ID [--mock]"
               : kOtpMethods[I].args == Args::kBlackKey
