@@ -229,6 +229,28 @@ TEST(FusewardenSystem, FlagsAndPorts) {
     }
 }
 
+// Catches a default board whose fusewarden entry (images, OTP model, peer) does not work.
+TEST(FusewardenSystem, DefaultBoard) {
+    FwBoard b;
+    b.factory();
+    nlohmann::json board =
+        simclient::TestDevice::load_board(source_dir() + "/sim/boards/default.json");
+    bool found = false;
+    for (nlohmann::json &program : board["programs"]) {
+        if (program["name"] == "fusewarden") {
+            program["regions"]["23"]["settings"]["state_dir"] = b.fuse_dir();
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+    simclient::TestDevice dev(board);
+    auto ta = dev.join("test-ta");
+    auto nw = dev.join("normal-world");
+    EXPECT_EQ(flag_value(*ta, 1), 1u);  // secure boot on, not ready for provision
+    EXPECT_EQ(flag_value(*ta, 3), 0u);  // ROM byte 0x29e set
+    EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(4))), 0);
+}
+
 // Catches a failed CDT query that is taken as a value instead of ending fusewarden with 1.
 TEST(FusewardenSystem, CdtFailuresEndWithStatusOne) {
     for (const char *mode : {"fail", "short", "wrong_cmd", "wrong_flag", "long", "close"}) {
