@@ -155,6 +155,11 @@ std::string run_velkactl(const simclient::TestDevice &dev, const std::string &ar
 // status that follows the reply.
 TEST(IrisgateSystem, VelkactlCommands) {
     simclient::TestDevice dev(irisgate_board({{"fail", {{{"prot_id", 19}, {"smc_status", 7}}}}}));
+    // velkactl does not wait for the port: make sure it is there.
+    auto probe = dev.join("nw");
+    handle_t ready = probe->connect("com.corvale.velka.irisgate");
+    ASSERT_GE(ready, 0);
+    close_handle(ready);
     struct Case {
         const char *args;
         int status;
