@@ -1,6 +1,11 @@
 # Build flags and helpers shared by every target.
 
 set(VELKA_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+# GCC 12 at -O2 reports out-of-bounds copies inside libstdc++'s vector code that cannot
+# happen (known false positives of -Warray-bounds and -Wstringop-*); it must not fail the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VELKA_WARNINGS -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+endif()
 
 if(VELKA_FUZZ)
   # Everything is built with coverage for libFuzzer and with the sanitizers; only the fuzz
@@ -43,7 +48,8 @@ function(velka_test name)
   velka_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-                       PROPERTIES ENVIRONMENT "VELKA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "VELKA_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+                       ENVIRONMENT_MODIFICATION "VELKA_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
 
 include(GoogleTest)

@@ -9,7 +9,6 @@
 #include <velka/assert.h>
 #include <velka/log.h>
 #include <velka/mem.h>
-#include <velka/mmio.h>
 #include <velka/types.h>
 
 #include "lib/cdt/cdt.h"
@@ -32,8 +31,9 @@ constexpr uint32_t kRomRollForce = 0x739;
 constexpr uint32_t kStatusBit3 = 1u << 3;
 constexpr uint32_t kStatusBit6 = 1u << 6;
 
+// The fuse and ROM regions are memory, read as they are at each evaluation.
 uint32_t region_word(const volatile uint8_t *base, uint32_t offset) {
-    return mmio_read32(reinterpret_cast<uintptr_t>(base) + offset);
+    return *reinterpret_cast<const volatile uint32_t *>(base + offset);
 }
 
 uint32_t rom_byte(uint32_t offset) {

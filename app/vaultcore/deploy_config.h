@@ -52,3 +52,8 @@ extern const uint8_t deploy_prf_label[DEPLOY_PRF_LABEL_LEN];
 // built from immediates at run time, so no copy of the key sits in the program's data;
 // the caller wipes out after use. Secret: never logged.
 void deploy_prf_key_words(uint32_t out[8]);
+
+// The two keys stored wrapped (a 16-byte IV, then the AES-CBC ciphertext of the key under
+// the software wrapping key of ROM data): tasklift key 1 (16 bytes) and mienward key 1 (32).
+extern const uint8_t deploy_tasklift_wrapped_key1[32];
+extern const uint8_t deploy_mienward_wrapped_key1[48];

@@ -106,11 +106,13 @@ struct opaque_key_source {
 #define KEY_DESC_FUSE 0u   // 48 bytes of fuse key material, loaded as a black key
 #define KEY_DESC_PLAIN 1u  // a plain key of 16, 24 or 32 bytes
 
+// A type word followed by the key bytes (at most 48). The key is a flexible array, so
+// that sizeof counts the type word alone, as the size checks of the retrievers expect.
 struct hwaes_fuse_key_desc {
     uint32_t type;
-    uint8_t key[48];
+    uint8_t key[];
 };
-static_assert(sizeof(hwaes_fuse_key_desc) == 52);
+static_assert(sizeof(hwaes_fuse_key_desc) == 4);
 
 // One per open channel of the port: the channel context.
 struct hwkey_channel_state {

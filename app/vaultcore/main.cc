@@ -5,11 +5,17 @@
 
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/deploy_config.h"
+#include "app/vaultcore/hwaes/srv.h"
 #include "app/vaultcore/hwkey_srv.h"
 
 #define LOG_TAG "vaultcore_srv"
 
 namespace {
+
+const port_access hwaes_access = {PORT_FROM_SECURE_APPS, DEPLOY_HWAES_CLIENT_COUNT,
+                                  deploy_hwaes_clients, nullptr};
+const port_def hwaes_port = {HWAES_PORT, HWAES_MAX_MSG_SIZE, 1, &hwaes_access, nullptr};
+const service_callbacks hwaes_callbacks = {nullptr, hwaes_serve_request, nullptr, nullptr, nullptr};
 
 const port_access hwkey_access = {PORT_FROM_SECURE_APPS, DEPLOY_HWKEY_CLIENT_COUNT,
                                   deploy_hwkey_clients, nullptr};
@@ -31,7 +37,11 @@ int main() {
         return rc;
     }
 
-    // hwaes registers here, before the key service.
+    rc = vipc_add_service(hset, &hwaes_port, 1, 0, &hwaes_callbacks);
+    if (rc != 0) {
+        VLOG("Failed (%d) to initialize HWAES service\n", rc);
+        return rc;
+    }
 
     // A failed key-service registration is logged and skipped: the program runs on without
     // that port, its key slots installed.

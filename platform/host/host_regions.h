@@ -22,6 +22,10 @@ void install_file_region(uint32_t number, const std::string &path, uint32_t size
 void fail_region_map(uint32_t number, bool fail);
 void clear_regions();
 
+// With merging on, dma_map gives a buffer one range of contiguous device addresses; off
+// (the default), each page gets its own scattered device page. Boards set it with "dma".
+void set_dma_merge(bool merge);
+
 // Device side of DMA: the host address behind [paddr, paddr + len) when that whole range
 // lies inside one live dma_map mapping that allows the direction, else nullptr.
 void *dma_translate(uint64_t paddr, uint64_t len, bool device_writes);

@@ -1,7 +1,9 @@
 // The OTP logic through the controller driver against the OTP controller model.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <zlib.h>
 
@@ -12,6 +14,7 @@
 #include "app/fusewarden/otp_mgr/dev/otp_dev_ops.h"
 #include "app/fusewarden/otp_mgr/otp_codes.h"
 #include "app/fusewarden/otp_mgr/otp_mgr.h"
+#include "sim/devices/otp/factory.h"
 #include "tests/fusewarden/otp_fixture.h"
 
 #define LOG_TAG "test"
@@ -272,6 +275,26 @@ TEST_F(FuseConditionTest, Conditions) {
     check(0, 0);
     fuse({0x7cc5});
     check(0x3024f, 1u << 5);
+}
+
+// Catches a board factory image or device-type configuration that disagree: a fresh device
+// passes every fuse condition, and still does after the provision-done list.
+TEST_F(FuseConditionTest, BoardFactoryImagePasses) {
+    const char *src = getenv("VELKA_SOURCE_DIR");
+    if (src == nullptr) {
+        src = FUSEWARDEN_SOURCE_DIR;  // CTest may not pass the environment through
+    }
+    std::ifstream in(std::string(src) + "/sim/boards/fusewarden/otp_factory.json");
+    ASSERT_TRUE(in);
+    sim::otp::FuseImage image{};
+    std::string error;
+    ASSERT_TRUE(sim::otp::factory_image_from_settings(nlohmann::json::parse(in), &image, &error))
+        << error;
+    boot(image);
+    check(0, 0);
+    ASSERT_EQ(otp_mgr_write_fuse_cm_provision_done(), OTP_OK);
+    EXPECT_NE(otp_mgr_cm_status() & 0x8u, 0u);
+    check(0, 0);
 }
 
 // Catches the devinfo rules: bound bits, present values, write order and the warning line.

@@ -1,5 +1,7 @@
 #include "tests/vaultcore/fake_regions.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -9,6 +11,8 @@
 #include <velka/mem.h>
 #include <velka/mmio.h>
 #include <velka/time.h>
+
+#include "platform/host/host_regions.h"
 
 namespace {
 
@@ -171,3 +175,69 @@ ModelFactory find_model(const std::string &name) {
 }
 
 }  // namespace sim
+
+// ---- DMA (the AES unit's descriptor lists): device addresses are the buffer's own
+// addresses, split at 4 KiB pages unless merging is on; the model reaches them through
+// host::dma_translate, which only knows live mappings.
+
+namespace {
+
+struct DmaMapping {
+    uintptr_t base;
+    uint64_t size;
+    uint32_t flags;
+};
+
+std::vector<DmaMapping> &dma_mappings() {
+    static std::vector<DmaMapping> m;
+    return m;
+}
+
+bool dma_merge = false;
+
+}  // namespace
+
+int dma_map(void *uaddr, uint32_t size, uint32_t flags, phys_range *out) {
+    uintptr_t a = (uintptr_t)uaddr;
+    uintptr_t end = a + size;
+    int n = 0;
+    while (a < end) {
+        uintptr_t next = dma_merge ? end : std::min<uintptr_t>((a & ~(uintptr_t)4095) + 4096, end);
+        if (n == DMA_MAX_RANGES || (n == 1 && !(flags & DMA_FLAG_MULTI_RANGE))) {
+            return ERR_TOO_BIG;
+        }
+        out[n++] = {a, next - a};
+        a = next;
+    }
+    dma_mappings().push_back({(uintptr_t)uaddr, size, flags});
+    return n;
+}
+
+int dma_unmap(void *uaddr, uint32_t size, uint32_t) {
+    auto &m = dma_mappings();
+    for (auto it = m.begin(); it != m.end(); ++it) {
+        if (it->base == (uintptr_t)uaddr && it->size == size) {
+            m.erase(it);
+            return 0;
+        }
+    }
+    return ERR_INVALID;
+}
+
+namespace host {
+
+void set_dma_merge(bool merge) {
+    dma_merge = merge;
+}
+
+void *dma_translate(uint64_t paddr, uint64_t len, bool device_writes) {
+    uint32_t need = device_writes ? DMA_FLAG_FROM_DEVICE : DMA_FLAG_TO_DEVICE;
+    for (const DmaMapping &m : dma_mappings()) {
+        if (paddr >= m.base && paddr + len <= m.base + m.size && (m.flags & need)) {
+            return (void *)(uintptr_t)paddr;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace host

@@ -11,6 +11,7 @@
 #include "app/fusewarden/deploy_config.h"
 #include "app/fusewarden/otp_mgr/dev/otp_regs.h"
 #include "app/fusewarden/otp_mgr/otp_codes.h"
+#include "app/fusewarden/otp_mgr/otp_crc.h"
 
 const otp_dev_ops *otp_ops = nullptr;
 void *ap_sram_vaddr = nullptr;
@@ -185,16 +186,6 @@ constexpr char kDevinfoFunction[] = "otp_mgr_write_fuse_devinfo";
 
 }  // namespace
 
-uint32_t otp_mgr_crc32_update(uint32_t crc, const uint8_t *data, size_t len) {
-    for (size_t i = 0; i < len; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) {
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-        }
-    }
-    return crc;
-}
-
 uint32_t otp_mgr_antirbk_bit(uint32_t base, uint32_t version) {
     uint32_t index = version - 1;
     return base + (index % 8) - 8 * (index / 8);
@@ -289,8 +280,8 @@ int otp_mgr_write_fuse_black_key(const uint8_t *key, size_t key_len, const uint8
     if (key_len != OTP_BLACK_KEY_LEN || aux_len != OTP_BLACK_KEY_AUX_LEN) {
         return ERR_BAD_ARGS;
     }
-    uint32_t computed = otp_mgr_crc32_update(0xffffffffu, key, key_len);
-    computed = otp_mgr_crc32_update(computed, aux, aux_len) ^ 0xffffffffu;
+    uint32_t computed = otp_crc32_update(0xffffffffu, key, key_len);
+    computed = otp_crc32_update(computed, aux, aux_len) ^ 0xffffffffu;
     if (computed != crc) {
         VLOG("write_fuse_black_key OTP_ERR_INVALID_CHECKSUM");
         return OTP_ERR_INVALID_CHECKSUM;
@@ -333,7 +324,7 @@ int otp_mgr_read_check_soc_fuse_condition(uint32_t *condition, uint32_t *raw_wor
     uint32_t cm_status = otp_mgr_cm_status();
     uint8_t block[32] = {};
     read_shadow_bytes(OTP_SHADOW_FUSE_CHECK, block, sizeof(block));
-    if (otp_mgr_crc32_update(0xffffffffu, block, sizeof(block)) != kSocFuseCheckValue) {
+    if (otp_crc32_update(0xffffffffu, block, sizeof(block)) != kSocFuseCheckValue) {
         *condition = OTP_COND_CHECKSUM_FAIL;
         *raw_word = 0;
         return OTP_OK;

@@ -60,6 +60,3 @@ uint32_t otp_mgr_cm_version();
 // bit-group starts at base, and the committed version of a field from its shadow bytes.
 uint32_t otp_mgr_antirbk_bit(uint32_t base, uint32_t version);
 uint32_t otp_mgr_antirbk_committed(const uint8_t *shadow, uint32_t field_bits);
-
-// CRC-32 (reflected 0xEDB88320) register after data, from the given start value.
-uint32_t otp_mgr_crc32_update(uint32_t crc, const uint8_t *data, size_t len);

@@ -36,10 +36,6 @@ bool hidden(uint32_t addr) {
     return addr >= OTP_HIDDEN_FIRST && addr < OTP_HIDDEN_END;
 }
 
-void set_bit(FuseImage *image, uint32_t addr) {
-    (*image)[addr / 8] |= static_cast<uint8_t>(1u << (addr % 8));
-}
-
 // Torn-write crash: half a record reaches the file, then the process dies.
 bool torn_append(int fd, uint64_t offset, const uint8_t *record, size_t len, void *arg) {
     if (fd >= 0) {
@@ -52,55 +48,6 @@ bool torn_append(int fd, uint64_t offset, const uint8_t *record, size_t len, voi
 }
 
 }  // namespace
-
-bool factory_image_from_settings(const nlohmann::json &factory, FuseImage *out,
-                                 std::string *error) {
-    FuseImage image{};
-    try {
-        for (const nlohmann::json &entry : factory) {
-            if (entry.contains("bits")) {
-                for (const nlohmann::json &b : entry.at("bits")) {
-                    uint64_t addr = number(b);
-                    if (addr >= kFuseBits) {
-                        throw std::runtime_error("bit address out of range");
-                    }
-                    set_bit(&image, static_cast<uint32_t>(addr));
-                }
-                continue;
-            }
-            uint64_t addr = number(entry.at("addr"));
-            std::vector<uint8_t> bytes;
-            if (entry.contains("words")) {
-                for (const nlohmann::json &w : entry.at("words")) {
-                    uint64_t v = number(w);
-                    for (int i = 0; i < 4; ++i) {
-                        bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-                    }
-                }
-            } else {
-                const std::string hex = entry.at("hex").get<std::string>();
-                if (hex.size() % 2 != 0) {
-                    throw std::runtime_error("odd hex string");
-                }
-                for (size_t i = 0; i < hex.size(); i += 2) {
-                    bytes.push_back(
-                        static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-                }
-            }
-            if (addr % 8 != 0 || addr / 8 + bytes.size() > kFuseBytes) {
-                throw std::runtime_error("factory entry outside the array or not byte aligned");
-            }
-            for (size_t i = 0; i < bytes.size(); ++i) {
-                image[addr / 8 + i] |= bytes[i];
-            }
-        }
-    } catch (const std::exception &e) {
-        *error = std::string("bad factory settings: ") + e.what();
-        return false;
-    }
-    *out = image;
-    return true;
-}
 
 OtpModel::OtpModel(std::unique_ptr<FuseStore> store) : store_(std::move(store)) {
     rebuild_shadows();

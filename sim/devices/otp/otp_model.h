@@ -40,11 +40,6 @@
 
 namespace sim::otp {
 
-// Builds a factory image from the board settings "factory": a list of entries
-// {"addr": bit address (multiple of 32), "words": [u32...]} | {"addr": .., "hex": "bytes"} |
-// {"bits": [bit addresses]}. Numbers may be JSON numbers or "0x..." strings.
-bool factory_image_from_settings(const nlohmann::json &factory, FuseImage *out, std::string *error);
-
 class OtpModel : public DeviceModel {
 public:
     static constexpr uint32_t kSize = 0x10000;

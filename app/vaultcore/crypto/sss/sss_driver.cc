@@ -8,6 +8,7 @@
 #include <velka/mem.h>
 #include <velka/mmio.h>
 
+#include "app/vaultcore/crypto/sss/aes.h"
 #include "app/vaultcore/crypto/sss/keymgr.h"
 
 #define LOG_TAG "sss"
@@ -67,8 +68,8 @@ int sss_init(void) {
     return 0;
 }
 
-// The AES unit's block-mode and GCM passes and the RSA paddings are not built yet: each
-// operation checks its arguments and the bring-up, then answers ERR_NOT_IMPLEMENTED.
+// The RSA paddings are not built yet: each checks its arguments and the bring-up, then
+// answers ERR_NOT_IMPLEMENTED. The AES operations hand over to the AES unit (aes.cc).
 
 int crypto_aes_cbc_enc(uint8_t *ct, size_t ct_len, const uint8_t *key, size_t key_len,
                        uint32_t key_type, uint32_t key_size_code, const uint8_t *iv, size_t iv_len,
@@ -80,7 +81,8 @@ int crypto_aes_cbc_enc(uint8_t *ct, size_t ct_len, const uint8_t *key, size_t ke
     if (!sss_check_initialized(__func__)) {
         return ERR_NOT_INIT;
     }
-    return ERR_NOT_IMPLEMENTED;
+    return run_aes_cbc(key, key_len, iv, iv_len, pt, pt_len, ct, ct_len, SSS_AES_MODE_CBC,
+                       key_type, true);
 }
 
 int crypto_aes_cbc_dec(uint8_t *pt, size_t pt_len, const uint8_t *key, size_t key_len,
@@ -93,7 +95,8 @@ int crypto_aes_cbc_dec(uint8_t *pt, size_t pt_len, const uint8_t *key, size_t ke
     if (!sss_check_initialized(__func__)) {
         return ERR_NOT_INIT;
     }
-    return ERR_NOT_IMPLEMENTED;
+    return run_aes_cbc(key, key_len, iv, iv_len, ct, ct_len, pt, pt_len, SSS_AES_MODE_CBC,
+                       key_type, false);
 }
 
 int crypto_aes_gcm_enc(uint8_t *tag, size_t tag_len, uint8_t *ct, size_t ct_len, const uint8_t *key,
@@ -103,7 +106,8 @@ int crypto_aes_gcm_enc(uint8_t *tag, size_t tag_len, uint8_t *ct, size_t ct_len,
     if (!sss_check_initialized(__func__)) {
         return ERR_NOT_INIT;
     }
-    return ERR_NOT_IMPLEMENTED;
+    return run_aes_gcm(key, key_len, iv, iv_len, aad, aad_len, pt, pt_len, ct, ct_len, key_type,
+                       tag, tag_len, tag, tag_len, true);
 }
 
 int crypto_aes_gcm_dec(uint8_t *pt, size_t pt_len, const uint8_t *key, size_t key_len,
@@ -113,7 +117,8 @@ int crypto_aes_gcm_dec(uint8_t *pt, size_t pt_len, const uint8_t *key, size_t ke
     if (!sss_check_initialized(__func__)) {
         return ERR_NOT_INIT;
     }
-    return ERR_NOT_IMPLEMENTED;
+    return run_aes_gcm(key, key_len, iv, iv_len, aad, aad_len, ct, ct_len, pt, pt_len, key_type,
+                       tag, tag_len, nullptr, 0, false);
 }
 
 int crypto_rsaes_oaep_enc_sha256(uint32_t e, const uint8_t *n, size_t n_len, const uint8_t *pt,

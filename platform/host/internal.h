@@ -1,0 +1,56 @@
+// Pieces of the host library that its source files share; not for outside use.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/host/chan_proto.h"
+#include "platform/host/host.h"
+#include "platform/host/host_regions.h"
+#include "platform/host/wire.h"
+
+namespace host {
+
+class Session {
+public:
+    explicit Session(UniqueFd ctl) : ctl_(std::move(ctl)) {}
+
+    // Sends one request and waits for its reply. ERR_CHANNEL_CLOSED when the kernel is gone.
+    int request(const nlohmann::json &req, nlohmann::json *reply, std::vector<UniqueFd> *fds);
+    // The first message of a launch session: what the launcher tells the program.
+    bool read_launch_info(nlohmann::json *out);
+
+    app_uuid uuid{};
+    uint32_t kind = 0;  // PORT_FROM_SECURE_APPS or PORT_FROM_NORMAL_WORLD
+
+private:
+    UniqueFd ctl_;
+    std::mutex mu_;
+};
+
+namespace internal {
+
+// The session create_port and connect_port use, or null outside a device.
+std::shared_ptr<Session> default_session();
+// The launch message of this program (an empty object outside a device).
+const nlohmann::json &launch_info();
+
+// Region table from the launch message (mem.cc).
+void install_launch_regions(const nlohmann::json &info);
+
+// A memory handle's descriptor and rights; false when h is not a memory handle.
+bool memory_handle(int h, int *fd, bool *writable);
+
+// Registers the two ends of a new channel from the kernel (ipc.cc).
+int channel_from_fds(UniqueFd chan, UniqueFd shared, int side, uint32_t queue_len,
+                     uint32_t max_size);
+int port_from_fd(UniqueFd fd, uint32_t queue_len, uint32_t max_size);
+
+std::string uuid_hex(const app_uuid &u);
+bool uuid_from_hex(const std::string &hex, app_uuid *out);
+
+}  // namespace internal
+}  // namespace host

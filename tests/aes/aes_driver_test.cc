@@ -1,0 +1,510 @@
+// The AES unit driver against the engine model in one process: known answers, random
+// sizes and range layouts checked against BoringSSL called directly, the register and
+// descriptor layout, and every failure path the driver handles.
+#include "app/vaultcore/crypto/sss/aes.h"
+
+#include <gtest/gtest.h>
+#include <openssl/aead.h>
+#include <openssl/aes.h>
+#include <openssl/rand.h>
+#include <velka/mem.h>
+#include <velka/types.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/vaultcore/crypto/sss/sss_driver.h"
+#include "app/vaultcore/crypto/sss/sss_regs.h"
+#include "tests/aes/aes_test_engine.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes hex(const std::string &s) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+        out.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+Bytes random_bytes(size_t n) {
+    Bytes b(n);
+    RAND_bytes(b.data(), n);
+    return b;
+}
+
+// Page-aligned arena, so that a test places buffers at chosen offsets within pages.
+class Arena {
+public:
+    explicit Arena(size_t pages)
+        : size_(pages * 4096), mem_((uint8_t *)aligned_alloc(4096, pages * 4096)) {
+        memset(mem_.get(), 0, size_);
+    }
+    uint8_t *at(size_t off) {
+        return mem_.get() + off;
+    }
+
+private:
+    struct Free {
+        void operator()(uint8_t *p) const {
+            free(p);
+        }
+    };
+    size_t size_;
+    std::unique_ptr<uint8_t, Free> mem_;
+};
+
+Bytes ref_cbc(const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt) {
+    AES_KEY k;
+    if (encrypt) {
+        AES_set_encrypt_key(key.data(), key.size() * 8, &k);
+    } else {
+        AES_set_decrypt_key(key.data(), key.size() * 8, &k);
+    }
+    Bytes out(in.size());
+    Bytes ivc = iv;
+    AES_cbc_encrypt(in.data(), out.data(), in.size(), &k, ivc.data(),
+                    encrypt ? AES_ENCRYPT : AES_DECRYPT);
+    return out;
+}
+
+const EVP_AEAD *gcm_aead(size_t key_len) {
+    return key_len == 16 ? EVP_aead_aes_128_gcm()
+                         : (key_len == 24 ? EVP_aead_aes_192_gcm() : EVP_aead_aes_256_gcm());
+}
+
+// Ciphertext followed by the 16-byte tag.
+Bytes ref_gcm_seal(const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &pt) {
+    EVP_AEAD_CTX ctx;
+    EXPECT_TRUE(EVP_AEAD_CTX_init(&ctx, gcm_aead(key.size()), key.data(), key.size(), 16, nullptr));
+    Bytes out(pt.size() + 16);
+    size_t out_len = 0;
+    EXPECT_TRUE(EVP_AEAD_CTX_seal(&ctx, out.data(), &out_len, out.size(), iv.data(), iv.size(),
+                                  pt.data(), pt.size(), aad.data(), aad.size()));
+    EVP_AEAD_CTX_cleanup(&ctx);
+    return out;
+}
+
+class AesDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine_ = &aes_test::Engine::get();
+    }
+
+    int gcm_enc(const Bytes &key, const Bytes &iv, const uint8_t *aad, size_t aad_len,
+                const uint8_t *in, size_t len, uint8_t *out, uint8_t *tag, size_t tag_len) {
+        return run_aes_gcm(key.data(), key.size(), iv.data(), iv.size(), aad, aad_len, in, len, out,
+                           len, SSS_KEY_PLAIN, nullptr, 0, tag, tag_len, true);
+    }
+    int gcm_dec(const Bytes &key, const Bytes &iv, const uint8_t *aad, size_t aad_len,
+                const uint8_t *in, size_t len, uint8_t *out, const uint8_t *tag, size_t tag_len) {
+        return run_aes_gcm(key.data(), key.size(), iv.data(), iv.size(), aad, aad_len, in, len, out,
+                           len, SSS_KEY_PLAIN, tag, tag_len, nullptr, 0, false);
+    }
+    int cbc(const Bytes &key, const Bytes &iv, const uint8_t *in, size_t len, uint8_t *out,
+            bool encrypt) {
+        return run_aes_cbc(key.data(), key.size(), iv.data(), iv.size(), in, len, out, len,
+                           SSS_AES_MODE_CBC, SSS_KEY_PLAIN, encrypt);
+    }
+
+    aes_test::Engine *engine_ = nullptr;
+};
+
+struct CbcVector {
+    const char *key;
+    const char *ct;
+};
+
+// SP 800-38A F.2.1, F.2.3, F.2.5: one IV and plaintext, three key sizes.
+const char kCbcIv[] = "000102030405060708090a0b0c0d0e0f";
+const char kCbcPt[] =
+    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+const CbcVector kCbcVectors[] = {
+    {"2b7e151628aed2a6abf7158809cf4f3c",
+     "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+     "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
+    {"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
+     "4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a"
+     "571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd"},
+    {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+     "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+     "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"},
+};
+
+// Catches a wrong key placement, key size bits, IV loading or CBC direction.
+TEST_F(AesDriverTest, CbcKnownAnswers) {
+    for (const auto &v : kCbcVectors) {
+        SCOPED_TRACE(v.key);
+        Bytes key = hex(v.key), iv = hex(kCbcIv), pt = hex(kCbcPt), ct = hex(v.ct);
+        Bytes out(pt.size());
+        ASSERT_EQ(cbc(key, iv, pt.data(), pt.size(), out.data(), true), (int)pt.size());
+        EXPECT_EQ(out, ct);
+        ASSERT_EQ(cbc(key, iv, ct.data(), ct.size(), out.data(), false), (int)ct.size());
+        EXPECT_EQ(out, pt);
+    }
+}
+
+struct GcmVector {
+    const char *key, *iv, *aad, *pt, *ct, *tag;
+};
+
+// The GCM specification's test cases 2, 4, 14 and 16.
+const char kGcmPt[] =
+    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+    "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39";
+const char kGcmAad[] = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
+const GcmVector kGcmVectors[] = {
+    {"00000000000000000000000000000000", "000000000000000000000000", "",
+     "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78",
+     "ab6e47d42cec13bdf53a67b21257bddf"},
+    {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", kGcmAad, kGcmPt,
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+     "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
+     "5bc94fbc3221a5db94fae95ae7121a47"},
+    {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+     "", "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18",
+     "d0d1c8a799996bf0265b98b5d48ab919"},
+    {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+     kGcmAad, kGcmPt,
+     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+     "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662",
+     "76fc6ece0f4e1768cddf8853bb2d551b"},
+};
+
+// Catches a wrong GCM IV, AAD or text length register, tag readout or AAD ordering.
+TEST_F(AesDriverTest, GcmKnownAnswers) {
+    for (const auto &v : kGcmVectors) {
+        SCOPED_TRACE(v.ct);
+        Bytes key = hex(v.key), iv = hex(v.iv), aad = hex(v.aad), pt = hex(v.pt), ct = hex(v.ct),
+              tag = hex(v.tag);
+        Bytes out(pt.size());
+        uint8_t got_tag[16] = {};
+        ASSERT_EQ(
+            gcm_enc(key, iv, aad.data(), aad.size(), pt.data(), pt.size(), out.data(), got_tag, 16),
+            (int)pt.size());
+        EXPECT_EQ(out, ct);
+        EXPECT_EQ(Bytes(got_tag, got_tag + 16), tag);
+        ASSERT_EQ(gcm_dec(key, iv, aad.data(), aad.size(), ct.data(), ct.size(), out.data(),
+                          tag.data(), tag.size()),
+                  (int)ct.size());
+        EXPECT_EQ(out, pt);
+    }
+}
+
+struct Layout {
+    size_t len;
+    size_t in_off;   // offset of the input in its arena (page offset matters)
+    size_t out_off;  // offset of the output; SIZE_MAX: in place
+    size_t aad_len;
+    size_t aad_off;
+};
+
+const Layout kLayouts[] = {
+    {16, 0, 0, 0, 0},
+    {4096, 0, 0, 13, 4090},                // AAD split over two ranges
+    {4096, 8, 4000, 0, 0},                 // both split at different points
+    {5008, 4093, 7, 3 * 4096 + 5, 4095},   // odd offsets, AAD over five ranges
+    {65536, 0, SIZE_MAX, 0, 0},            // in place, page aligned
+    {65536 + 48, 4081, SIZE_MAX, 200, 0},  // in place, unaligned
+    {96 * 4096 + 16, 32, 0, 0, 0},         // 97 ranges
+};
+
+// Catches data lost or garbled at range boundaries, a wrong descriptor list, a broken
+// in-place path, or AAD and text ranges mixed up: every layout against BoringSSL.
+TEST_F(AesDriverTest, RandomLayoutsMatchBoringSsl) {
+    for (const auto &l : kLayouts) {
+        SCOPED_TRACE(testing::Message() << "len " << l.len << " in_off " << l.in_off);
+        for (size_t key_len : {16u, 32u}) {
+            Bytes key = random_bytes(key_len), iv16 = random_bytes(16), iv12 = random_bytes(12);
+            Bytes pt = random_bytes(l.len), aad = random_bytes(l.aad_len);
+            size_t pages = (l.len + 8192) / 4096 + 1;
+            Arena ain(pages), aout(pages), aaad((l.aad_len + 8192) / 4096 + 1);
+            uint8_t *in = ain.at(l.in_off);
+            uint8_t *out = l.out_off == SIZE_MAX ? in : aout.at(l.out_off);
+            uint8_t *a = aaad.at(l.aad_off);
+            memcpy(a, aad.data(), aad.size());
+
+            // CBC both ways.
+            memcpy(in, pt.data(), pt.size());
+            ASSERT_EQ(cbc(key, iv16, in, l.len, out, true), (int)l.len);
+            Bytes want = ref_cbc(key, iv16, pt, true);
+            ASSERT_EQ(0, memcmp(out, want.data(), l.len));
+            memcpy(in, want.data(), want.size());
+            ASSERT_EQ(cbc(key, iv16, in, l.len, out, false), (int)l.len);
+            ASSERT_EQ(0, memcmp(out, pt.data(), l.len));
+
+            // GCM both ways.
+            memcpy(in, pt.data(), pt.size());
+            uint8_t tag[16] = {};
+            ASSERT_EQ(
+                gcm_enc(key, iv12, l.aad_len ? a : nullptr, l.aad_len, in, l.len, out, tag, 16),
+                (int)l.len);
+            Bytes sealed = ref_gcm_seal(key, iv12, aad, pt);
+            ASSERT_EQ(0, memcmp(out, sealed.data(), l.len));
+            ASSERT_EQ(0, memcmp(tag, sealed.data() + l.len, 16));
+            memcpy(in, sealed.data(), l.len);
+            ASSERT_EQ(
+                gcm_dec(key, iv12, l.aad_len ? a : nullptr, l.aad_len, in, l.len, out, tag, 16),
+                (int)l.len);
+            ASSERT_EQ(0, memcmp(out, pt.data(), l.len));
+        }
+    }
+}
+
+// Catches a plain key written left-aligned or clobbering the unused key words.
+TEST_F(AesDriverTest, KeyWordsRightAlignedAndClearedAfter) {
+    Bytes key = random_bytes(24), iv = random_bytes(16), pt = random_bytes(32);
+    Bytes out(32);
+    engine_->model().set_logging(true);
+    ASSERT_EQ(cbc(key, iv, pt.data(), pt.size(), out.data(), true), 32);
+    std::vector<uint32_t> key_writes;
+    for (const auto &a : engine_->model().access_log()) {
+        if (a.write && a.offset >= SSS_AES_KEY && a.offset < SSS_AES_KEY + 32) {
+            key_writes.push_back(a.offset);
+        }
+    }
+    // Six loading writes from 0x488, then eight clearing writes from 0x480.
+    std::vector<uint32_t> want = {0x488, 0x48c, 0x490, 0x494, 0x498, 0x49c};
+    for (uint32_t off = 0x480; off < 0x4a0; off += 4) {
+        want.push_back(off);
+    }
+    EXPECT_EQ(key_writes, want);
+    uint32_t first_key_word = 0;
+    memcpy(&first_key_word, key.data(), 4);
+    for (uint32_t off = SSS_AES_KEY; off < SSS_AES_KEY + 32; off += 4) {
+        EXPECT_EQ(engine_->read32(off), 0u);
+    }
+    for (const auto &a : engine_->model().access_log()) {
+        if (a.write && a.offset == 0x488) {
+            EXPECT_EQ(a.value, first_key_word);
+            break;
+        }
+    }
+    EXPECT_EQ(ref_cbc(key, iv, pt, true), out);
+}
+
+// Catches wrong control words for the key sizes, modes and directions.
+TEST_F(AesDriverTest, ControlWords) {
+    struct Case {
+        uint32_t mode;
+        size_t key_len;
+        bool encrypt;
+        uint32_t want;
+    } cases[] = {
+        {SSS_AES_MODE_CBC, 16, true, 0xf8a},  {SSS_AES_MODE_CBC, 24, false, 0xf9b},
+        {SSS_AES_MODE_GCM, 32, true, 0x4fac}, {SSS_AES_MODE_GCM, 16, false, 0x4f8d},
+        {SSS_AES_MODE_ECB, 32, true, 0xfa8},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(config_aes_mode(c.mode, c.key_len, SSS_KEY_PLAIN, c.encrypt), 0);
+        EXPECT_EQ(engine_->read32(SSS_AES_CTRL), c.want);
+    }
+    EXPECT_EQ(config_aes_mode(SSS_AES_MODE_CBC, 20, SSS_KEY_PLAIN, true), ERR_BAD_ARGS);
+    EXPECT_EQ(config_aes_mode(SSS_AES_MODE_CBC, 32, SSS_KEY_BLACK, true), ERR_BAD_ARGS);
+    EXPECT_EQ(config_aes_mode(SSS_AES_MODE_CBC, 48, SSS_KEY_BLACK, true), 0);
+    EXPECT_EQ(config_aes_mode(SSS_AES_MODE_CBC, 16, 7, true), ERR_BAD_ARGS);
+    EXPECT_EQ(config_aes_mode(5, 16, SSS_KEY_PLAIN, true), ERR_BAD_ARGS);
+}
+
+// Catches AAD and text descriptors landing in the wrong slots or a wrong table length.
+TEST_F(AesDriverTest, DescriptorTableLayout) {
+    Arena arena(16);
+    uint8_t *aad = arena.at(4096 - 10);      // 10 + 4096 + 10 bytes: three ranges
+    uint8_t *in = arena.at(6 * 4096 - 100);  // 200 bytes: two ranges
+    uint8_t *out = arena.at(10 * 4096);      // one range
+    Bytes key = random_bytes(16), iv = random_bytes(12);
+    uint8_t tag[16];
+    engine_->model().set_logging(true);
+    ASSERT_EQ(gcm_enc(key, iv, aad, 4116, in, 200, out, tag, 16), 200);
+    uint32_t table_len = 0;
+    for (const auto &a : engine_->model().access_log()) {
+        if (a.write && a.offset == SSS_DMA_TABLE_LEN) {
+            table_len = a.value;
+        }
+    }
+    EXPECT_EQ(table_len, 5u * 32);
+    auto table = engine_->aes().last_table();
+    ASSERT_EQ(table.size(), 5u * 32);
+    auto desc = [&](size_t slot, bool input, size_t word) {
+        uint32_t v = 0;
+        memcpy(&v, table.data() + slot * 32 + (input ? 0 : 16) + 4 * word, 4);
+        return v;
+    };
+    uint32_t in_lens[] = {10, 4096, 10, 100, 100};
+    for (size_t s = 0; s < 5; s++) {
+        EXPECT_EQ(desc(s, true, 0), 0x40u);
+        EXPECT_EQ(desc(s, true, 3), in_lens[s]) << s;
+    }
+    EXPECT_EQ(desc(0, false, 3), 200u);
+    EXPECT_EQ(desc(1, false, 0), 0u);  // output list ends after one range
+}
+
+// Catches the tag buffer's tail not being zero for a tag longer than the engine's 16 bytes.
+TEST_F(AesDriverTest, LongTagIsZeroExtended) {
+    Bytes key = random_bytes(16), iv = random_bytes(12), pt = random_bytes(48);
+    Bytes out(48);
+    uint8_t tag[20];
+    memset(tag, 0xee, sizeof(tag));
+    ASSERT_EQ(gcm_enc(key, iv, nullptr, 0, pt.data(), 48, out.data(), tag, 20), 48);
+    Bytes sealed = ref_gcm_seal(key, iv, {}, pt);
+    EXPECT_EQ(0, memcmp(tag, sealed.data() + 48, 16));
+    EXPECT_EQ(Bytes(tag + 16, tag + 20), Bytes(4, 0));
+    EXPECT_EQ(gcm_enc(key, iv, nullptr, 0, pt.data(), 48, out.data(), tag, 33), ERR_BAD_ARGS);
+}
+
+// Catches a tag mismatch reported as success, or a key left in the engine after it.
+TEST_F(AesDriverTest, GcmWrongTagFailsAndClearsKey) {
+    Bytes key = random_bytes(32), iv = random_bytes(12), pt = random_bytes(64);
+    Bytes sealed = ref_gcm_seal(key, iv, {}, pt);
+    Bytes tag(sealed.begin() + 64, sealed.end());
+    tag[15] ^= 1;
+    Bytes out(64);
+    EXPECT_EQ(gcm_dec(key, iv, nullptr, 0, sealed.data(), 64, out.data(), tag.data(), 16),
+              ERR_FAULT);
+    for (uint32_t off = SSS_AES_KEY; off < SSS_AES_KEY + 32; off += 4) {
+        EXPECT_EQ(engine_->read32(off), 0u);
+    }
+    // A short tag compares only its own bytes.
+    tag[15] ^= 1;
+    EXPECT_EQ(gcm_dec(key, iv, nullptr, 0, sealed.data(), 64, out.data(), tag.data(), 12), 64);
+}
+
+// Catches the page limit off by one, and an unaligned buffer within the page-count limit
+// that spans more pages than the range array holds reaching dma_map. With contiguous
+// device memory a 255-page buffer takes one descriptor.
+TEST_F(AesDriverTest, PageLimits) {
+    Arena arena(260);
+    Bytes key = random_bytes(16), iv = random_bytes(16);
+    host::set_dma_merge(true);
+    EXPECT_EQ(cbc(key, iv, arena.at(0), 255 * 4096, arena.at(0), true), 255 * 4096);
+    EXPECT_EQ(cbc(key, iv, arena.at(8), 255 * 4096, arena.at(8), true), 255 * 4096);
+    EXPECT_EQ(cbc(key, iv, arena.at(0), 256 * 4096, arena.at(0), true), ERR_BAD_STATE);
+    // 255 pages and 4080 bytes starting 16 bytes before a page end: 257 pages.
+    EXPECT_EQ(cbc(key, iv, arena.at(4080), 255 * 4096 + 4080, arena.at(4080), true), ERR_BAD_STATE);
+    host::set_dma_merge(false);
+    EXPECT_FALSE(aes_test::dma_mapped(arena.at(0)));
+    EXPECT_FALSE(aes_test::dma_mapped(arena.at(4080)));
+}
+
+// Catches a buffer left DMA-mapped when the descriptor slots run out after dma_map.
+TEST_F(AesDriverTest, SlotsExhaustedUnmaps) {
+    Arena arena(120);
+    Bytes key = random_bytes(16), iv = random_bytes(16);
+    // 101 pages: 101 ranges, one more than the table has slots.
+    EXPECT_EQ(cbc(key, iv, arena.at(0), 101 * 4096, arena.at(0), true), ERR_BAD_STATE);
+    EXPECT_FALSE(aes_test::dma_mapped(arena.at(0)));
+    // AAD over 99 slots leaves one slot for a two-range text.
+    uint8_t tag[16];
+    EXPECT_EQ(gcm_enc(key, Bytes(12, 1), arena.at(0), 99 * 4096, arena.at(100 * 4096 + 8), 4096,
+                      arena.at(110 * 4096), tag, 16),
+              ERR_BAD_STATE);
+    EXPECT_FALSE(aes_test::dma_mapped(arena.at(0)));
+    EXPECT_FALSE(aes_test::dma_mapped(arena.at(100 * 4096 + 8)));
+}
+
+// Catches a run that never completes hanging the driver, or leaving buffers mapped.
+TEST_F(AesDriverTest, NeverCompletesTimesOut) {
+    ASSERT_TRUE(engine_->model().set_fault("aes_never_completes", true));
+    Bytes key = random_bytes(16), iv = random_bytes(16), pt = random_bytes(32);
+    Bytes out(32);
+    engine_->model().set_logging(true);
+    EXPECT_EQ(cbc(key, iv, pt.data(), 32, out.data(), true), ERR_TIME_LIMIT);
+    size_t polls = 0;
+    for (const auto &a : engine_->model().access_log()) {
+        polls += !a.write && a.offset == SSS_INT_STATUS;
+    }
+    EXPECT_EQ(polls, 1 + 1048575u);  // the pending check, then the budget
+    EXPECT_FALSE(aes_test::dma_mapped(pt.data()));
+    EXPECT_FALSE(aes_test::dma_mapped(out.data()));
+    EXPECT_EQ(engine_->read32(SSS_AES_KEY + 28), 0u);
+}
+
+// Catches the tag registers (here holding a PRF block of someone else) reaching the caller
+// after a failed GCM run.
+TEST_F(AesDriverTest, FailedGcmRunWritesNoTag) {
+    // The output words as a PRF block left them.
+    for (uint32_t i = 0; i < 4; i++) {
+        engine_->model().core().set_reg(SSS_AES_DATA_OUT + 4 * i, 0x11111111u * (i + 1));
+    }
+    ASSERT_TRUE(engine_->model().set_fault("aes_dma_refused", true));
+    Bytes key = random_bytes(16), iv = random_bytes(12), pt = random_bytes(32);
+    Bytes out(32);
+    uint8_t tag[16];
+    memset(tag, 0xa5, sizeof(tag));
+    EXPECT_EQ(gcm_enc(key, iv, nullptr, 0, pt.data(), 32, out.data(), tag, 16), ERR_TIME_LIMIT);
+    EXPECT_EQ(Bytes(tag, tag + 16), Bytes(16, 0xa5));
+}
+
+// Catches the start-of-operation checks: busy engine, interrupts that do not clear, error
+// bits in place of completion, bad arguments.
+TEST_F(AesDriverTest, StartChecksAndErrors) {
+    Bytes key = random_bytes(16), iv = random_bytes(16), pt = random_bytes(32);
+    Bytes out(32);
+    ASSERT_TRUE(engine_->model().set_fault("aes_busy", true));
+    EXPECT_EQ(cbc(key, iv, pt.data(), 32, out.data(), true), ERR_BUSY);
+    engine_->model().set_fault("aes_busy", false);
+    ASSERT_TRUE(engine_->model().set_fault("aes_irq_stuck", 0x8000));
+    EXPECT_EQ(cbc(key, iv, pt.data(), 32, out.data(), true), ERR_BAD_STATE);
+    engine_->model().set_fault("aes_irq_stuck", 0);
+    ASSERT_TRUE(engine_->model().set_fault("aes_error_bits", 0x8000));
+    EXPECT_EQ(cbc(key, iv, pt.data(), 32, out.data(), true), ERR_TIME_LIMIT);
+    engine_->model().set_fault("aes_error_bits", 0);
+    // Leftover error bits are acknowledged at the next start.
+    EXPECT_EQ(cbc(key, iv, pt.data(), 32, out.data(), true), 32);
+
+    EXPECT_EQ(cbc(key, iv, pt.data(), 20, out.data(), true), ERR_BAD_ARGS);
+    EXPECT_EQ(cbc(key, Bytes(12), pt.data(), 32, out.data(), true), ERR_BAD_LEN);
+    EXPECT_EQ(cbc(Bytes(20), iv, pt.data(), 32, out.data(), true), ERR_BAD_ARGS);
+    EXPECT_EQ(run_aes_cbc(nullptr, 16, iv.data(), 16, pt.data(), 32, out.data(), 32,
+                          SSS_AES_MODE_CBC, SSS_KEY_PLAIN, true),
+              ERR_BAD_ARGS);
+    EXPECT_EQ(gcm_enc(key, Bytes(8), nullptr, 0, pt.data(), 32, out.data(), out.data(), 16),
+              ERR_BAD_LEN);
+    EXPECT_EQ(gcm_enc(key, Bytes(12), nullptr, 5, pt.data(), 32, out.data(), out.data(), 16),
+              ERR_BAD_ARGS);
+    EXPECT_EQ(run_aes_gcm(key.data(), 16, iv.data(), 12, nullptr, 0, pt.data(), 32, out.data(), 32,
+                          9, nullptr, 0, out.data(), 16, true),
+              ERR_BAD_ARGS);
+}
+
+// Catches a black key not imported through the key manager, the wrong key used for it, or
+// the key manager's key left present after the operation.
+TEST_F(AesDriverTest, BlackKeyRunsUnderItsRedKey) {
+    std::array<uint8_t, 32> red{};
+    RAND_bytes(red.data(), red.size());
+    sim::sss::BlackKey black = engine_->wrap(red);
+    Bytes iv = random_bytes(12), pt = random_bytes(100), aad = random_bytes(20);
+    Bytes out(100);
+    uint8_t tag[16];
+    ASSERT_EQ(
+        run_aes_gcm(black.data(), black.size(), iv.data(), 12, aad.data(), aad.size(), pt.data(),
+                    100, out.data(), 100, SSS_KEY_BLACK, nullptr, 0, tag, 16, true),
+        100);
+    Bytes sealed = ref_gcm_seal(Bytes(red.begin(), red.end()), iv, aad, pt);
+    EXPECT_EQ(0, memcmp(out.data(), sealed.data(), 100));
+    EXPECT_EQ(0, memcmp(tag, sealed.data() + 100, 16));
+    EXPECT_FALSE(engine_->keymgr().key_present());
+
+    Bytes iv16 = random_bytes(16), cbc_out(96);
+    ASSERT_EQ(run_aes_cbc(black.data(), black.size(), iv16.data(), 16, pt.data(), 96,
+                          cbc_out.data(), 96, SSS_AES_MODE_CBC, SSS_KEY_BLACK, true),
+              96);
+    EXPECT_EQ(cbc_out, ref_cbc(Bytes(red.begin(), red.end()), iv16,
+                               Bytes(pt.begin(), pt.begin() + 96), true));
+    EXPECT_FALSE(engine_->keymgr().key_present());
+
+    // A black key that does not import leaves no key behind.
+    black[0] ^= 1;
+    EXPECT_EQ(run_aes_cbc(black.data(), black.size(), iv16.data(), 16, pt.data(), 96,
+                          cbc_out.data(), 96, SSS_AES_MODE_CBC, SSS_KEY_BLACK, true),
+              ERR_BAD_STATE);
+    EXPECT_FALSE(engine_->keymgr().key_present());
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// A whole device: velka-sim boots a board, programs run as processes, the fixture talks to
+// them and watches their logs and exit statuses.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include <velka/ipc.h>
+
+#include "sim/client/test_device.h"
+#include "tests/platform/test_board.h"
+
+namespace {
+
+using simclient::Message;
+
+std::vector<uint8_t> bytes(const std::string &s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Catches a board of two programs that can't find each other.
+TEST(DeviceTest, DefaultBoardEchoPairRuns) {
+    auto dev = simclient::TestDevice::from_file(std::string(getenv("VELKA_SOURCE_DIR")) +
+                                                "/sim/boards/default.json");
+    EXPECT_EQ(dev.wait_exit("echo-client"), 0);
+    EXPECT_TRUE(dev.wait_log("echo-client", "3 round trips ok"));
+    auto st = dev.status();
+    bool found = false;
+    for (const auto &p : st["ports"]) {
+        found |= p["name"] == "com.corvale.velka.echo" && p["owner"] == "echo";
+    }
+    EXPECT_TRUE(found);
+}
+
+// Catches a program whose abort ends it with the host's 134, or whose last words are lost.
+TEST(DeviceTest, AbortEndsWith127AndTheLogKeepsItsLines) {
+    simclient::TestDevice dev(platform_test::echo_board());
+    auto c = dev.join("ta-a");
+    handle_t ch = c->connect("com.corvale.velka.echo");
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(simclient::send(ch, bytes("Ehi")), 3);
+    Message m;
+    ASSERT_EQ(simclient::receive(ch, &m), 0);
+    EXPECT_EQ(m.data, bytes("Ehi"));
+    ASSERT_EQ(simclient::send(ch, bytes("A")), 1);
+    EXPECT_EQ(dev.wait_exit("echo"), 127);
+    EXPECT_NE(dev.log("echo").find("echo: aborting on request\n"), std::string::npos);
+    EXPECT_EQ(simclient::receive(ch, &m), ERR_CHANNEL_CLOSED);
+    auto st = dev.status();
+    EXPECT_EQ(st["programs"][0]["exit_status"], 127);
+    EXPECT_TRUE(st["ports"].empty());
+}
+
+// Catches memory rights lost on the way to another process.
+TEST(DeviceTest, SharedMemoryReachesAnotherProcessWithItsRights) {
+    simclient::TestDevice dev(platform_test::echo_board());
+    auto c = dev.join("nw");
+    handle_t ch = c->connect("com.corvale.velka.echo");
+    ASSERT_GE(ch, 0);
+    struct Case {
+        bool share_writable;
+        uint8_t ask_write;
+        int32_t expect;
+    };
+    for (Case k : {Case{true, 1, 0}, Case{false, 1, -1}, Case{false, 0, 0}}) {
+        simclient::SharedMemory mem;
+        ASSERT_EQ(simclient::share_memory(4096, k.share_writable, &mem), 0);
+        std::memcpy(mem.data, "ping-ping-ping-!", 16);
+        std::vector<uint8_t> req = {'M', 0, 0x10, 0, 0, k.ask_write};
+        ASSERT_EQ(simclient::send(ch, req, {mem.handle}), 6);
+        Message m;
+        ASSERT_EQ(simclient::receive(ch, &m), 0);
+        ASSERT_EQ(m.data.size(), 21u);
+        int32_t status = 0;
+        std::memcpy(&status, m.data.data() + 1, 4);
+        EXPECT_EQ(status, k.expect);
+        if (status == 0 && k.ask_write) {
+            EXPECT_EQ(std::memcmp(mem.data, "pong", 4), 0);
+        } else {
+            EXPECT_EQ(std::memcmp(mem.data, "ping", 4), 0);
+        }
+        simclient::release(&mem);
+    }
+}
+
+// Catches board faults that don't reach connect, and identities a board doesn't list.
+TEST(DeviceTest, BoardFaultsAndClientListAreEnforced) {
+    auto board = platform_test::echo_board();
+    board["faults"] = {{"ports", {{"com.corvale.velka.echo", {{"connect_status", -16}}}}}};
+    simclient::TestDevice dev(board);
+    auto c = dev.join("ta-a");
+    EXPECT_EQ(c->connect("com.corvale.velka.echo"), ERR_OFFLINE);
+    int status = 0;
+    EXPECT_EQ(simclient::Client::join(dev.run_dir(), "echo", &status), nullptr);
+    EXPECT_EQ(status, ERR_ACCESS_DENIED);
+    EXPECT_EQ(simclient::Client::join(dev.run_dir(), "nobody", &status), nullptr);
+    EXPECT_EQ(status, ERR_ACCESS_DENIED);
+}
+
+// Catches a stop that leaves programs behind.
+TEST(DeviceTest, StopEndsEveryProgram) {
+    simclient::TestDevice dev(platform_test::echo_board());
+    auto st = dev.status();
+    int pid = st["programs"][0]["pid"];
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(dev.stop(), 0);
+    EXPECT_NE(kill(pid, 0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+// Kernel calls between two outside clients of one running device: the ports, channels and
+// queues are the real ones (kernel process, socket pairs), both ends live in this process.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <velka/ipc.h>
+#include <velka/mem.h>
+
+#include "platform/host/host.h"
+#include "sim/client/test_device.h"
+#include "tests/platform/test_board.h"
+
+namespace {
+
+using simclient::Client;
+using simclient::Message;
+
+class IpcTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dev_ = new simclient::TestDevice(platform_test::clients_only_board());
+    }
+    static void TearDownTestSuite() {
+        delete dev_;
+        dev_ = nullptr;
+    }
+    void SetUp() override {
+        a_ = dev_->join("ta-a");
+        b_ = dev_->join("ta-b");
+        nw_ = dev_->join("nw");
+        name_ = "test.port." + std::to_string(counter_++);
+    }
+    // A connected pair: server end (accepted by a_) and client end (b_).
+    void pair(uint32_t queue_len, uint32_t max_size, handle_t *server, handle_t *client) {
+        handle_t port = a_->create_port(name_, queue_len, max_size, PORT_FROM_SECURE_APPS);
+        ASSERT_GE(port, 0);
+        *client = b_->connect(name_);
+        ASSERT_GE(*client, 0);
+        *server = simclient::accept(port);
+        ASSERT_GE(*server, 0);
+        close_handle(port);
+    }
+
+    static simclient::TestDevice *dev_;
+    static int counter_;
+    std::unique_ptr<Client> a_, b_, nw_;
+    std::string name_;
+};
+
+simclient::TestDevice *IpcTest::dev_ = nullptr;
+int IpcTest::counter_ = 0;
+
+int count_fds() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d) != nullptr) {
+        n++;
+    }
+    closedir(d);
+    return n;
+}
+
+// Catches a registry that lets two owners share a name or invents ports.
+TEST_F(IpcTest, PortNamesAreUniqueAndMissingPortsAreReported) {
+    handle_t p = a_->create_port(name_, 1, 64, PORT_FROM_SECURE_APPS);
+    ASSERT_GE(p, 0);
+    EXPECT_EQ(b_->create_port(name_, 1, 64, PORT_FROM_SECURE_APPS), ERR_ALREADY_EXISTS);
+    EXPECT_EQ(b_->connect(name_ + ".none", 0), ERR_NOT_FOUND);
+    close_handle(p);
+    // Once the owner closes it the name is free again; the kernel learns it asynchronously.
+    handle_t again = ERR_ALREADY_EXISTS;
+    for (int i = 0; i < 1000 && again == ERR_ALREADY_EXISTS; i++) {
+        again = b_->create_port(name_, 1, 64, PORT_FROM_SECURE_APPS);
+    }
+    EXPECT_GE(again, 0);
+    close_handle(again);
+}
+
+// Catches a kernel that trusts what a client claims, or blocks a client of the wrong kind.
+TEST_F(IpcTest, AcceptReportsTheKernelsIdentityAndKindsAreChecked) {
+    handle_t port = a_->create_port(name_, 1, 64, PORT_FROM_SECURE_APPS);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(nw_->connect(name_, CONNECT_AWAIT_PORT), ERR_ACCESS_DENIED);
+    handle_t c = b_->connect(name_);
+    ASSERT_GE(c, 0);
+    app_uuid peer{};
+    handle_t s = simclient::accept(port, &peer);
+    ASSERT_GE(s, 0);
+    app_uuid want = b_->uuid();
+    EXPECT_EQ(std::memcmp(peer.bytes, want.bytes, 16), 0);
+    EXPECT_EQ(peer.bytes[0], 0xb0);
+    EXPECT_EQ(accept_channel(port, &peer), ERR_NO_MSG);
+    close_handle(c);
+    close_handle(s);
+    close_handle(port);
+}
+
+// Catches a connect that fails, or returns early, when the port appears only later.
+TEST_F(IpcTest, AwaitPortWaitsForALatePort) {
+    handle_t client = ERR_GENERAL;
+    std::thread t([&] { client = b_->connect(name_, CONNECT_AWAIT_PORT); });
+    // The connect is parked in the kernel; the port appears afterwards.
+    handle_t port = a_->create_port(name_, 1, 64, PORT_FROM_SECURE_APPS);
+    ASSERT_GE(port, 0);
+    t.join();
+    ASSERT_GE(client, 0);
+    handle_t server = simclient::accept(port);
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(simclient::send(client, {1, 2, 3}), 3);
+    Message m;
+    ASSERT_EQ(simclient::receive(server, &m), 0);
+    EXPECT_EQ(m.data, (std::vector<uint8_t>{1, 2, 3}));
+    close_handle(client);
+    close_handle(server);
+    close_handle(port);
+}
+
+// Catches wrong read_msg offsets, lost or misplaced bytes when scattering, and a size limit
+// that is not enforced at the sender.
+TEST_F(IpcTest, ReadMsgScattersFromAnOffset) {
+    handle_t s, c;
+    pair(4, 16, &s, &c);
+    EXPECT_EQ(simclient::send(c, std::vector<uint8_t>(17, 0)), ERR_TOO_BIG);
+    std::vector<uint8_t> sent = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    ASSERT_EQ(simclient::send(c, sent), 10);
+    ASSERT_EQ(simclient::send(c, {}), 0);
+
+    pending_msg_info info{};
+    uint32_t ev = 0;
+    ASSERT_EQ(simclient::wait_events(s, &ev, 5000), 0);
+    EXPECT_EQ(ev & EVT_MSG, EVT_MSG);
+    ASSERT_EQ(get_msg(s, &info), 0);
+    EXPECT_EQ(info.len, 10u);
+    struct Case {
+        uint32_t offset;
+        int expect;
+        std::vector<uint8_t> first, second;
+    };
+    const Case cases[] = {
+        {0, 10, {0, 1, 2}, {3, 4, 5, 6, 7, 8, 9}},
+        {4, 6, {4, 5, 6}, {7, 8, 9}},
+        {9, 1, {9}, {}},
+        {10, 0, {}, {}},
+        {11, ERR_BAD_ARGS, {}, {}},
+    };
+    for (const Case &k : cases) {
+        uint8_t a[3] = {}, b[7] = {};
+        iov_entry iov[4] = {{nullptr, 0}, {a, 3}, {b, 0}, {b, 7}};
+        msg_desc msg{4, iov, 0, nullptr};
+        int rc = read_msg(s, info.msg_id, k.offset, &msg);
+        EXPECT_EQ(rc, k.expect) << "offset " << k.offset;
+        if (rc >= 0) {
+            EXPECT_EQ(std::vector<uint8_t>(a, a + k.first.size()), k.first);
+            EXPECT_EQ(std::vector<uint8_t>(b, b + k.second.size()), k.second);
+        }
+    }
+    EXPECT_EQ(retire_msg(s, info.msg_id), 0);
+    EXPECT_EQ(retire_msg(s, info.msg_id), ERR_BAD_ARGS);
+    // An empty message is a message, not the end of the channel.
+    ASSERT_EQ(get_msg(s, &info), 0);
+    EXPECT_EQ(info.len, 0u);
+    EXPECT_EQ(retire_msg(s, info.msg_id), 0);
+    EXPECT_EQ(get_msg(s, &info), ERR_NO_MSG);
+    close_handle(s);
+    close_handle(c);
+}
+
+// Catches a queue that ignores its length, or a sender never told it may retry.
+TEST_F(IpcTest, FullQueueGivesBusyThenSendUnblocked) {
+    handle_t s, c;
+    pair(2, 64, &s, &c);
+    ASSERT_EQ(simclient::send(c, {1}), 1);
+    ASSERT_EQ(simclient::send(c, {2}), 1);
+    EXPECT_EQ(simclient::send(c, {3}), ERR_BUSY);
+    uint32_t ev = 0;
+    EXPECT_EQ(simclient::wait_events(c, &ev, 0), ERR_TIME_LIMIT);
+    // Reading without retiring frees nothing.
+    pending_msg_info info{};
+    ASSERT_EQ(get_msg(s, &info), 0);
+    EXPECT_EQ(simclient::send(c, {3}), ERR_BUSY);
+    ASSERT_EQ(retire_msg(s, info.msg_id), 0);
+    ASSERT_EQ(simclient::wait_events(c, &ev, 5000), 0);
+    EXPECT_EQ(ev, EVT_SEND_UNBLOCKED);
+    // Reported once.
+    EXPECT_EQ(simclient::wait_events(c, &ev, 0), ERR_TIME_LIMIT);
+    EXPECT_EQ(simclient::send(c, {3}), 1);
+    Message m;
+    ASSERT_EQ(simclient::receive(s, &m), 0);
+    EXPECT_EQ(m.data, std::vector<uint8_t>{2});
+    ASSERT_EQ(simclient::receive(s, &m), 0);
+    EXPECT_EQ(m.data, std::vector<uint8_t>{3});
+    close_handle(s);
+    close_handle(c);
+}
+
+// Catches messages lost at a hang-up, or a hang-up reported before them.
+TEST_F(IpcTest, MessagesQueuedBeforeHangupStayReadable) {
+    handle_t s, c;
+    pair(4, 64, &s, &c);
+    ASSERT_EQ(simclient::send(c, {7}), 1);
+    ASSERT_EQ(simclient::send(c, {8}), 1);
+    close_handle(c);
+    handle_t set = create_handle_set();
+    int cookie = 0;
+    wait_event add{s, ~0u, &cookie};
+    ASSERT_EQ(update_handle_set(set, HSET_ADD, &add), 0);
+    std::vector<uint32_t> seen;
+    Message m;
+    for (int i = 0; i < 3; i++) {
+        wait_event ev{};
+        ASSERT_EQ(wait_handle(set, &ev, 5000), 0);
+        EXPECT_EQ(ev.handle, s);
+        EXPECT_EQ(ev.cookie, &cookie);
+        seen.push_back(ev.event);
+        if (ev.event & EVT_MSG) {
+            ASSERT_EQ(simclient::receive(s, &m, 0), 0);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{EVT_MSG, EVT_MSG, EVT_HANGUP}));
+    EXPECT_EQ(m.data, std::vector<uint8_t>{8});
+    pending_msg_info info{};
+    EXPECT_EQ(get_msg(s, &info), ERR_CHANNEL_CLOSED);
+    EXPECT_EQ(simclient::send(s, {1}), ERR_CHANNEL_CLOSED);
+    close_handle(set);
+    close_handle(s);
+}
+
+// Catches handle-set masks that are ignored and waits that don't time out.
+TEST_F(IpcTest, HandleSetMasksAndTimeouts) {
+    handle_t port = a_->create_port(name_, 1, 64, PORT_FROM_SECURE_APPS);
+    handle_t set = create_handle_set();
+    wait_event add{port, EVT_READY, nullptr};
+    ASSERT_EQ(update_handle_set(set, HSET_ADD, &add), 0);
+    EXPECT_EQ(update_handle_set(set, HSET_ADD, &add), ERR_ALREADY_EXISTS);
+    handle_t c = b_->connect(name_);
+    ASSERT_GE(c, 0);
+    wait_event ev{};
+    ASSERT_EQ(wait_handle(set, &ev, 5000), 0);
+    EXPECT_EQ(ev.event, EVT_READY);
+    // With its events masked off, the port is silent although a connection waits.
+    wait_event mod{port, 0, nullptr};
+    ASSERT_EQ(update_handle_set(set, HSET_MOD, &mod), 0);
+    EXPECT_EQ(wait_handle(set, &ev, 20), ERR_TIME_LIMIT);
+    mod.event = ~0u;
+    ASSERT_EQ(update_handle_set(set, HSET_MOD, &mod), 0);
+    ASSERT_EQ(wait_handle(set, &ev, 5000), 0);
+    EXPECT_EQ(ev.handle, port);
+    ASSERT_EQ(update_handle_set(set, HSET_DEL, &mod), 0);
+    EXPECT_EQ(update_handle_set(set, HSET_DEL, &mod), ERR_NOT_FOUND);
+    EXPECT_EQ(wait_handle(set, &ev, 0), ERR_TIME_LIMIT);
+    EXPECT_EQ(wait_handle(12345, &ev, 0), ERR_BAD_HANDLE);
+    EXPECT_EQ(close_handle(12345), ERR_BAD_HANDLE);
+    close_handle(c);
+    close_handle(set);
+    close_handle(port);
+    EXPECT_EQ(close_handle(port), ERR_BAD_HANDLE);
+}
+
+// Catches leaked descriptors: handles of a retired message that were never read are closed.
+TEST_F(IpcTest, UnreadHandlesAreClosedOnRetire) {
+    handle_t s, c;
+    pair(1, 64, &s, &c);
+    simclient::SharedMemory mem;
+    ASSERT_EQ(simclient::share_memory(4096, true, &mem), 0);
+    int before = count_fds();
+    ASSERT_EQ(simclient::send(c, {1}, {mem.handle, mem.handle}), 1);
+    pending_msg_info info{};
+    uint32_t ev = 0;
+    ASSERT_EQ(simclient::wait_events(s, &ev, 5000), 0);
+    ASSERT_EQ(get_msg(s, &info), 0);
+    EXPECT_EQ(info.num_handles, 2u);
+    EXPECT_GT(count_fds(), before);
+    ASSERT_EQ(retire_msg(s, info.msg_id), 0);
+    EXPECT_EQ(count_fds(), before);
+    simclient::release(&mem);
+    close_handle(s);
+    close_handle(c);
+}
+
+// Catches a receiver that can map shared memory beyond its size, writably when it was
+// shared read-only, or when the sender could still shrink it.
+TEST_F(IpcTest, SharedMemoryKeepsItsRightsSizeAndSeal) {
+    handle_t s, c;
+    pair(1, 64, &s, &c);
+    simclient::SharedMemory ro, rw;
+    ASSERT_EQ(simclient::share_memory(8192, false, &ro), 0);
+    ASSERT_EQ(simclient::share_memory(4096, true, &rw), 0);
+    std::memcpy(ro.data, "hello", 5);
+    int unsealed = memfd_create("unsealed", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(unsealed, 4096), 0);
+    handle_t loose = host::memory_handle_from_fd(unsealed, true);
+    ASSERT_EQ(simclient::send(c, {0}, {ro.handle, rw.handle, loose}), 1);
+    Message m;
+    ASSERT_EQ(simclient::receive(s, &m), 0);
+    ASSERT_EQ(m.handles.size(), 3u);
+    handle_t got_ro = m.handles[0], got_rw = m.handles[1], got_loose = m.handles[2];
+
+    EXPECT_EQ(mmap(nullptr, 8192, MMAP_READ | MMAP_WRITE, got_ro, 0), MMAP_FAILED);
+    EXPECT_EQ(mmap(nullptr, 8193, MMAP_READ, got_ro, 0), MMAP_FAILED);
+    EXPECT_EQ(mmap(nullptr, 4096, MMAP_READ, got_loose, 0), MMAP_FAILED);
+    void *p = mmap(nullptr, 8192, MMAP_READ, got_ro, 0);
+    ASSERT_NE(p, MMAP_FAILED);
+    EXPECT_EQ(std::memcmp(p, "hello", 5), 0);
+    EXPECT_EQ(munmap(p, 4096u), ERR_BAD_ARGS);
+    EXPECT_EQ(munmap(p, 8192u), 0);
+    void *q = mmap(nullptr, 4096, MMAP_READ | MMAP_WRITE, got_rw, 0);
+    ASSERT_NE(q, MMAP_FAILED);
+    std::memcpy(q, "back", 4);
+    EXPECT_EQ(std::memcmp(rw.data, "back", 4), 0);
+    EXPECT_EQ(munmap(q, 4096u), 0);
+    EXPECT_EQ(munmap(q, 4096u), ERR_BAD_ARGS);
+
+    for (handle_t h : m.handles) {
+        close_handle(h);
+    }
+    close_handle(loose);
+    simclient::release(&ro);
+    simclient::release(&rw);
+    close_handle(s);
+    close_handle(c);
+}
+
+// Catches bad arguments that crash or are taken as success.
+TEST_F(IpcTest, BadArgumentsAreRefused) {
+    handle_t s, c;
+    pair(1, 64, &s, &c);
+    EXPECT_EQ(a_->create_port("", 1, 64, PORT_FROM_SECURE_APPS), ERR_BAD_ARGS);
+    EXPECT_EQ(a_->create_port(name_ + "x", 0, 64, PORT_FROM_SECURE_APPS), ERR_BAD_ARGS);
+    EXPECT_EQ(a_->create_port(name_ + "x", 1, 64, 0), ERR_BAD_ARGS);
+    EXPECT_EQ(get_msg(s, nullptr), ERR_BAD_ARGS);
+    EXPECT_EQ(send_msg(c, nullptr), ERR_BAD_ARGS);
+    iov_entry bad{nullptr, 4};
+    msg_desc msg{1, &bad, 0, nullptr};
+    EXPECT_EQ(send_msg(c, &msg), ERR_BAD_ARGS);
+    handle_t not_memory = s;
+    msg_desc with_chan{0, nullptr, 1, &not_memory};
+    EXPECT_EQ(send_msg(c, &with_chan), ERR_NOT_SUPPORTED);
+    EXPECT_EQ(read_msg(s, 99, 0, &msg), ERR_BAD_ARGS);
+    EXPECT_EQ(get_msg(12345, nullptr), ERR_BAD_HANDLE);
+    wait_event ev{};
+    EXPECT_EQ(wait_handle(s, &ev, -2), ERR_BAD_ARGS);
+    close_handle(s);
+    close_handle(c);
+}
+
+}  // namespace

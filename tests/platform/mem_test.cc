@@ -1,0 +1,182 @@
+// I/O regions, register access and DMA mappings in one process, without a device.
+#include <cstring>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include <velka/mem.h>
+#include <velka/mmio.h>
+#include <velka/time.h>
+
+#include "platform/host/host_regions.h"
+
+namespace {
+
+// A register file that counts reads: register 0 reads back what was written plus one.
+class CounterModel : public sim::DeviceModel {
+public:
+    uint32_t size() const override {
+        return 0x1000;
+    }
+    uint32_t read32(uint32_t offset) override {
+        return offset == 0 ? value + 1 : offset;
+    }
+    void write32(uint32_t offset, uint32_t v) override {
+        if (offset == 0) {
+            value = v;
+        }
+    }
+    uint32_t value = 0;
+};
+
+class MemTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        host::clear_regions();
+        host::set_dma_merge(false);
+    }
+};
+
+// Catches register accesses that miss the model, land on the wrong offset, or a window
+// that stays live after munmap.
+TEST_F(MemTest, ModelRegionDispatchesByOffset) {
+    auto model = std::make_shared<CounterModel>();
+    model->set_logging(true);
+    host::install_model_region(24, model);
+    auto *a = static_cast<uint8_t *>(
+        mmap(nullptr, 0x1000, MMAP_READ | MMAP_WRITE | MMAP_IO_REGION, 24, 0));
+    auto *b = static_cast<uint8_t *>(
+        mmap(nullptr, 0x1000, MMAP_READ | MMAP_WRITE | MMAP_IO_REGION, 24, 0));
+    ASSERT_NE(a, MMAP_FAILED);
+    ASSERT_NE(b, MMAP_FAILED);
+    mmio_write32(reinterpret_cast<uintptr_t>(a), 41);
+    EXPECT_EQ(mmio_read32(reinterpret_cast<uintptr_t>(b)), 42u);  // both map one device
+    EXPECT_EQ(mmio_read32(reinterpret_cast<uintptr_t>(a + 0x18c)), 0x18cu);
+    // Past the model's registers: reads give 0 and writes vanish, the model is not called.
+    ASSERT_EQ(model->access_log().size(), 3u);
+    EXPECT_TRUE(model->access_log()[0].write);
+    EXPECT_EQ(model->access_log()[2].offset, 0x18cu);
+    EXPECT_EQ(munmap(a, 0x1000), 0);
+    EXPECT_EQ(munmap(b, 0x1000), 0);
+    EXPECT_EQ(mmap(nullptr, 0x2000, MMAP_READ | MMAP_IO_REGION, 24, 0), MMAP_FAILED);
+}
+
+// Catches regions that don't alias, read-only regions mapped writable, missing regions and
+// the board's map fault not taking effect.
+TEST_F(MemTest, MemoryRegionsAliasAndKeepTheirRights) {
+    std::vector<uint8_t> bytes(4096, 0);
+    bytes[8] = 0x5a;
+    host::install_memory_region(20, bytes, false);
+    host::install_memory_region(23, std::vector<uint8_t>(4096, 0), true);
+    EXPECT_EQ(mmap(nullptr, 4096, MMAP_READ | MMAP_WRITE | MMAP_IO_REGION, 20, 0), MMAP_FAILED);
+    auto *ro = static_cast<uint8_t *>(mmap(nullptr, 4096, MMAP_READ | MMAP_IO_REGION, 20, 0));
+    ASSERT_NE(ro, MMAP_FAILED);
+    EXPECT_EQ(ro[8], 0x5a);
+    EXPECT_EQ(mmio_read32(reinterpret_cast<uintptr_t>(ro + 8)), 0x5au);
+    auto *w1 =
+        static_cast<uint8_t *>(mmap(nullptr, 4096, MMAP_READ | MMAP_WRITE | MMAP_IO_REGION, 23, 0));
+    auto *w2 = static_cast<uint8_t *>(mmap(nullptr, 4096, MMAP_READ | MMAP_IO_REGION, 23, 0));
+    ASSERT_NE(w1, MMAP_FAILED);
+    ASSERT_NE(w2, MMAP_FAILED);
+    mmio_write32(reinterpret_cast<uintptr_t>(w1 + 4), 0xdeadbeef);
+    EXPECT_EQ(mmio_read32(reinterpret_cast<uintptr_t>(w2 + 4)), 0xdeadbeefu);
+    EXPECT_EQ(mmap(nullptr, 4096, MMAP_READ | MMAP_IO_REGION, 99, 0), MMAP_FAILED);
+    EXPECT_EQ(mmap(nullptr, 0, MMAP_READ | MMAP_IO_REGION, 23, 0), MMAP_FAILED);
+    host::fail_region_map(23, true);
+    EXPECT_EQ(mmap(nullptr, 4096, MMAP_READ | MMAP_IO_REGION, 23, 0), MMAP_FAILED);
+    EXPECT_EQ(munmap(ro, 4096), 0);
+    EXPECT_EQ(munmap(w1, 4096), 0);
+    EXPECT_EQ(munmap(w2, 4096), 0);
+    int local = 0;
+    EXPECT_EQ(munmap(&local, 4096), ERR_BAD_ARGS);
+}
+
+struct DmaCase {
+    size_t offset;  // of the buffer into a page-aligned block
+    uint32_t size;
+    uint32_t flags;
+    int expect;  // records, or a status
+};
+
+// Catches records that don't cover the buffer, aren't split at page boundaries, look
+// contiguous, or exceed the 256-record limit.
+TEST_F(MemTest, DmaMapSplitsAtPagesUpTo256Records) {
+    const uint32_t page = velka_page_size();
+    ASSERT_EQ(page, 4096u);
+    std::vector<uint8_t> block(260 * page + page);
+    uint8_t *aligned = reinterpret_cast<uint8_t *>(
+        (reinterpret_cast<uintptr_t>(block.data()) + page - 1) & ~uintptr_t(page - 1));
+    const uint32_t multi = DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE | DMA_FLAG_MULTI_RANGE;
+    const DmaCase cases[] = {
+        {0, 100, multi, 1},
+        {4000, 200, multi, 2},
+        {0, 255 * page, multi, 255},
+        {100, 255 * page, multi, 256},
+        {0, 256 * page, multi, 256},
+        {1, 256 * page, multi, ERR_TOO_BIG},
+        {100, 3 * page, DMA_FLAG_TO_DEVICE, 1},  // one range without MULTI_RANGE
+        {0, 0, multi, ERR_BAD_ARGS},
+        {0, 100, DMA_FLAG_MULTI_RANGE, ERR_BAD_ARGS},
+    };
+    for (const DmaCase &k : cases) {
+        std::vector<phys_range> out(DMA_MAX_RANGES);
+        uint8_t *buf = aligned + k.offset;
+        int n = dma_map(buf, k.size, k.flags, out.data());
+        ASSERT_EQ(n, k.expect) << "offset " << k.offset << " size " << k.size;
+        if (n <= 0) {
+            continue;
+        }
+        uint64_t total = 0;
+        for (int i = 0; i < n; i++) {
+            total += out[i].size;
+            if (i > 0) {
+                EXPECT_NE(out[i - 1].paddr + out[i - 1].size, out[i].paddr) << "contiguous";
+            }
+            if (n > 1) {
+                uint64_t end = out[i].paddr + out[i].size;
+                EXPECT_TRUE((end & (page - 1)) == 0 || i == n - 1) << "split off a page";
+            }
+            // The device sees the buffer's bytes at each record.
+            uint8_t *host = static_cast<uint8_t *>(host::dma_translate(
+                out[i].paddr, out[i].size, (k.flags & DMA_FLAG_FROM_DEVICE) != 0));
+            ASSERT_NE(host, nullptr);
+            EXPECT_EQ(host, buf + (total - out[i].size));
+        }
+        EXPECT_EQ(total, k.size);
+        EXPECT_EQ(dma_unmap(buf, k.size, k.flags), 0);
+        EXPECT_EQ(host::dma_translate(out[0].paddr, 1, false), nullptr);
+    }
+}
+
+// Catches translation that allows the wrong direction, spills past a range, or merges
+// nothing when the board asks for merging.
+TEST_F(MemTest, DmaTranslateChecksDirectionAndBounds) {
+    std::vector<uint8_t> buf(3 * 4096);
+    phys_range out[DMA_MAX_RANGES] = {};
+    ASSERT_EQ(dma_map(buf.data(), 8192, DMA_FLAG_TO_DEVICE | DMA_FLAG_MULTI_RANGE, out),
+              3 - (reinterpret_cast<uintptr_t>(buf.data()) % 4096 == 0));
+    EXPECT_NE(host::dma_translate(out[0].paddr, out[0].size, false), nullptr);
+    EXPECT_EQ(host::dma_translate(out[0].paddr, out[0].size, true), nullptr);
+    EXPECT_EQ(host::dma_translate(out[0].paddr, out[0].size + 1, false), nullptr);
+    EXPECT_EQ(host::dma_translate(out[0].paddr - 1, 1, false), nullptr);
+    EXPECT_EQ(dma_unmap(buf.data(), 8192, DMA_FLAG_TO_DEVICE), 0);
+    EXPECT_EQ(dma_unmap(buf.data(), 8192, DMA_FLAG_TO_DEVICE), ERR_BAD_ARGS);
+
+    host::set_dma_merge(true);
+    ASSERT_EQ(dma_map(buf.data(), 3 * 4096, DMA_FLAG_FROM_DEVICE | DMA_FLAG_MULTI_RANGE, out), 1);
+    EXPECT_EQ(out[0].size, 3u * 4096);
+    EXPECT_EQ(host::dma_translate(out[0].paddr, 3 * 4096, true), buf.data());
+    EXPECT_EQ(dma_unmap(buf.data(), 3 * 4096, DMA_FLAG_FROM_DEVICE), 0);
+}
+
+// Catches a clock that is not monotonic nanoseconds.
+TEST_F(MemTest, ClockIsMonotonicNanoseconds) {
+    int64_t a = 0, b = 0;
+    ASSERT_EQ(velka_gettime(0, 0, &a), 0);
+    ASSERT_EQ(velka_gettime(0, 0, &b), 0);
+    EXPECT_GE(b, a);
+    EXPECT_GT(a, 0);
+    EXPECT_EQ(velka_gettime(0, 0, nullptr), ERR_BAD_ARGS);
+}
+
+}  // namespace

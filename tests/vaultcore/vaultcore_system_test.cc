@@ -1,0 +1,307 @@
+// vaultcore on a booted simulated device: the key service's checks and statuses, the
+// derivations end to end through the engine model's PRF, the kernel CDT peer and the
+// anchor-core peer, and velkactl's hwkey commands.
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/cmac.h>
+
+#include "app/vaultcore/deploy_config.h"
+#include "sim/client/test_device.h"
+#include "sim/peers/anchor/anchor_core.h"
+#include "tools/velkactl/command.h"
+
+using Bytes = std::vector<uint8_t>;
+using nlohmann::json;
+
+namespace {
+
+constexpr char kHwkey[] = "com.corvale.velka.hwkey";
+
+std::string uuid_hex(const app_uuid &u) {
+    return simclient::hex(Bytes(u.bytes, u.bytes + 16));
+}
+
+// The board: vaultcore with its engine regions, the kernel CDT peer, the anchor-core peer
+// and the hwkey clients. The SMC port is refused, which the engine bring-up only logs.
+json board(const json &cdt_settings = json{{"flags", {{"0", 0}}}},
+           const json &anchor_settings = json::object()) {
+    json ids = {
+        {"vaultcore", {{"uuid", "7661756c74636f72652d70726f677261"}, {"kind", "secure"}}},
+        {"kernel-cdt", {{"uuid", "6b65726e656c2d6364742d7365727669"}, {"kind", "secure"}}},
+        {"anchor", {{"uuid", "616e63686f722d636f72652d73657276"}, {"kind", "secure"}}},
+        {"sealforge", {{"uuid", uuid_hex(sealforge_client_uuid)}, {"kind", "secure"}}},
+        {"client2", {{"uuid", uuid_hex(client2_uuid)}, {"kind", "secure"}}},
+        {"client6", {{"uuid", uuid_hex(client6_uuid)}, {"kind", "secure"}}},
+        {"client12", {{"uuid", uuid_hex(client12_uuid)}, {"kind", "secure"}}},
+        {"client13", {{"uuid", uuid_hex(client13_uuid)}, {"kind", "secure"}}},
+        {"client14", {{"uuid", uuid_hex(client14_uuid)}, {"kind", "secure"}}},
+        {"normal-world", {{"uuid", "40000000000000000000000000000001"}, {"kind", "normal"}}},
+    };
+    return {
+        {"name", "vaultcore-test"},
+        {"identities", ids},
+        {"clients",
+         {"sealforge", "client2", "client6", "client12", "client13", "client14", "normal-world"}},
+        {"programs",
+         {{{"name", "cdt"},
+           {"binary", "cdt_peer"},
+           {"identity", "kernel-cdt"},
+           {"settings", cdt_settings}},
+          {{"name", "anchor"},
+           {"binary", "anchor_peer"},
+           {"identity", "anchor"},
+           {"settings", anchor_settings}},
+          {{"name", "vaultcore"},
+           {"binary", "vaultcore"},
+           {"identity", "vaultcore"},
+           {"regions",
+            {{"24", {{"size", 65536}, {"model", "sss"}}},
+             {"25", {{"size", 4096}, {"hex", "000000005a17c0de0b1ac4e7"}}},
+             {"23", {{"size", 4096}, {"zero", true}}}}}}}},
+        {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
+    };
+}
+
+Bytes u32s(std::initializer_list<uint32_t> words) {
+    Bytes out;
+    for (uint32_t w : words) {
+        for (int i = 0; i < 4; i++) {
+            out.push_back((uint8_t)(w >> (8 * i)));
+        }
+    }
+    return out;
+}
+
+uint32_t word_at(const Bytes &b, size_t off) {
+    uint32_t v = 0;
+    memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+Bytes concat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The PRF computed directly: AES-256-CMAC per 16-byte block over the engine's message.
+Bytes expected_prf(const Bytes &data, size_t out_len) {
+    uint32_t words[8];
+    deploy_prf_key_words(words);
+    Bytes out;
+    for (uint8_t ctr = 1; out.size() < out_len; ctr++) {
+        Bytes msg = concat(concat(Bytes{ctr}, data), Bytes{0});
+        msg = concat(concat(msg, Bytes(deploy_prf_label, deploy_prf_label + 16)),
+                     u32s({(uint32_t)out_len * 8}));
+        uint8_t block[16];
+        AES_CMAC(block, (const uint8_t *)words, 32, msg.data(), msg.size());
+        out.insert(out.end(), block, block + 16);
+    }
+    out.resize(out_len);
+    return out;
+}
+
+Bytes uuid_prefix(const app_uuid &u, size_t n) {
+    return Bytes(u.bytes, u.bytes + n);
+}
+
+class VaultcoreDevice : public ::testing::Test {
+protected:
+    void boot(json b = board()) {
+        dev_ = std::make_unique<simclient::TestDevice>(std::move(b));
+        ASSERT_TRUE(wait_port(kHwkey));
+    }
+    bool wait_port(const std::string &name) {
+        for (int i = 0; i < 1000; i++) {
+            json st = dev_->status();
+            for (const auto &p : st.value("ports", json::array())) {
+                if (p.value("name", "") == name) {
+                    return true;
+                }
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+    // One request on a fresh channel as identity; the reply, or empty when the channel
+    // closed without one.
+    Bytes ask(const std::string &identity, const Bytes &msg, int *rc = nullptr) {
+        auto c = dev_->join(identity);
+        handle_t ch = c->connect(kHwkey);
+        EXPECT_GE(ch, 0);
+        simclient::send(ch, msg);
+        simclient::Message m;
+        int r = simclient::receive(ch, &m, 10000);
+        if (rc) {
+            *rc = r;
+        }
+        close_handle(ch);
+        return r == 0 ? m.data : Bytes{};
+    }
+    Bytes derive(const std::string &identity, const Bytes &ctx) {
+        Bytes r = ask(identity, concat(u32s({2, 5, 0, 0, 0}), ctx));
+        EXPECT_EQ(r.size(), 20 + ctx.size());
+        EXPECT_EQ(word_at(r, 8), 0u);
+        return Bytes(r.begin() + 20, r.end());
+    }
+    std::vector<std::string> anchor_requests() {
+        std::ifstream in(dev_->run_dir() + "/anchor-requests.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    std::unique_ptr<simclient::TestDevice> dev_;
+};
+
+// Catches keys that are not the engine PRF over identity and context, not repeatable, or
+// not bound to the client.
+TEST_F(VaultcoreDevice, DeriveEndToEnd) {
+    boot();
+    Bytes ctx(32, 0x33);
+    Bytes k2 = derive("client2", ctx);
+    EXPECT_EQ(k2, expected_prf(concat(uuid_prefix(client2_uuid, 16), ctx), 32));
+    EXPECT_EQ(derive("client2", ctx), k2);
+    EXPECT_NE(derive("client12", ctx), k2);
+}
+
+// Catches a wrong status, reply length or channel handling for malformed requests.
+TEST_F(VaultcoreDevice, ChecksThroughTheDevice) {
+    boot();
+    int rc = 0;
+    EXPECT_TRUE(ask("client2", Bytes(11, 0), &rc).empty());
+    EXPECT_EQ(rc, ERR_CHANNEL_CLOSED);
+    Bytes r = ask("client2", concat(u32s({2, 1, 0, 0, 0}), Bytes(2028, 1)));
+    ASSERT_EQ(r.size(), 2048u);
+    EXPECT_EQ(word_at(r, 8), 3u);
+    EXPECT_EQ(Bytes(r.begin() + 20, r.end()), Bytes(2028, 0));
+    r = ask("client2", u32s({8, 1, 0}));
+    ASSERT_EQ(r.size(), 12u);
+    EXPECT_EQ(word_at(r, 0), 9u);
+    EXPECT_EQ(word_at(r, 8), 4u);
+    r = ask("sealforge", u32s({0, 1, 0, 0, 0}));
+    ASSERT_EQ(r.size(), 20u);
+    EXPECT_EQ(word_at(r, 8), 5u);
+    // client14 is not on the key service's list: the channel closes before any callback.
+    EXPECT_TRUE(ask("client14", concat(u32s({2, 1, 0, 0, 0}), Bytes{1}), &rc).empty());
+    EXPECT_NE(rc, 0);
+    auto nw = dev_->join("normal-world");
+    EXPECT_LT(nw->connect(kHwkey, 0), 0);
+}
+
+// Catches the identity-size switch ignored: with CDT flag 0 = 1 two identities that agree
+// in their first 8 bytes get one key.
+TEST_F(VaultcoreDevice, EightByteIdentityByCdtFlag0) {
+    boot(board(json{{"flags", {{"0", 1}}}}));
+    Bytes ctx = {9, 9, 9};
+    Bytes k12 = derive("client12", ctx);
+    EXPECT_EQ(k12, derive("client13", ctx));
+    EXPECT_EQ(k12, expected_prf(concat(uuid_prefix(client12_uuid, 8), ctx), 3));
+}
+
+// Catches a derivation that goes on, or a program that keeps running, after the CDT
+// query failed.
+TEST_F(VaultcoreDevice, CdtFailureEndsVaultcoreWith127) {
+    boot(board(json{{"flags", {{"0", 0}}}, {"faults", {{"0", {{"mode", "fail"}}}}}}));
+    int rc = 0;
+    EXPECT_TRUE(ask("client2", concat(u32s({2, 1, 0, 0, 0}), Bytes{1}), &rc).empty());
+    EXPECT_EQ(dev_->wait_exit("vaultcore"), 127);
+    EXPECT_NE(dev_->log("vaultcore").find("get_uuid_size failed"), std::string::npos);
+}
+
+// Catches other request bytes sent to the anchor core for a versioned derivation, a key
+// that is not its answer, and -1 not replaced by the current version.
+TEST_F(VaultcoreDevice, VersionedDerivationThroughTheAnchorCore) {
+    boot(board(json{{"flags", {{"0", 0}}}}, json{{"running_version", 9}}));
+    Bytes ctx = {'a', 'p', 'p'};
+    Bytes msg = u32s({4, 3, 0, 0, 1, (uint32_t)-1, 0, 0, 0, 0, 0, 0, 0, 1, 24});
+    Bytes r = ask("client2", concat(msg, ctx));
+    ASSERT_EQ(r.size(), 84u);
+    EXPECT_EQ(word_at(r, 8), 0u);
+    EXPECT_EQ(word_at(r, 20), 9u);
+    Bytes buf(18, 0);
+    memcpy(buf.data(), "DERIVE VER SHARED", 18);
+    buf = concat(concat(concat(buf, uuid_prefix(client2_uuid, 16)), Bytes(28, 0)), ctx);
+    Bytes req = concat(concat(u32s({4, 24, 65}), Bytes{9, 1, 0, 0}), buf);
+    auto lines = anchor_requests();
+    ASSERT_EQ(lines.size(), 2u);  // the version query, then the derivation
+    EXPECT_EQ(lines[0], "05000000");
+    EXPECT_EQ(lines[1], simclient::hex(req));
+    std::vector<uint8_t> secret = simclient::from_hex(sim::anchor::kDefaultDeviceSecret);
+    EXPECT_EQ(Bytes(r.begin() + 60, r.end()), sim::anchor::AnchorCore::derive(secret, 9, buf, 24));
+}
+
+// Catches an anchor-core answer with a positive status taken as the key.
+TEST_F(VaultcoreDevice, PositiveAnchorStatusIsAFailure) {
+    boot(board(json{{"flags", {{"0", 0}}}},
+               json{{"faults", {{{"op", 4}, {"mode", "status"}, {"status", 2}}}}}));
+    Bytes msg = u32s({4, 3, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 16});
+    Bytes r = ask("client2", concat(msg, Bytes{1}));
+    ASSERT_EQ(r.size(), 60u);
+    EXPECT_EQ(word_at(r, 8), 1u);
+    EXPECT_EQ(word_at(r, 56), 0u);
+}
+
+// Catches velkactl hwkey commands that send the wrong request or decode the reply wrongly.
+TEST_F(VaultcoreDevice, VelkactlHwkey) {
+    boot();
+    // velkactl does not wait for a port: wait here until vaultcore has registered it.
+    close_handle(dev_->join("client2")->connect(kHwkey));
+    auto run = [&](std::vector<std::string> args, std::string *out) {
+        args.insert(args.begin(), {"--run-dir", dev_->run_dir()});
+        std::ostringstream o, e;
+        int rc = velkactl::run_cli(args, o, e);
+        *out = o.str() + e.str();
+        return rc;
+    };
+    std::string out;
+    EXPECT_EQ(run({"hwkey", "derive", "--as", "client2", "3333"}, &out), 0) << out;
+    Bytes want = expected_prf(concat(uuid_prefix(client2_uuid, 16), Bytes{0x33, 0x33}), 2);
+    EXPECT_NE(out.find("status: OK (0)"), std::string::npos) << out;
+    EXPECT_NE(out.find("key: " + simclient::hex(want)), std::string::npos) << out;
+    EXPECT_EQ(run({"hwkey", "derive-versioned", "--as", "client2", "--shared", "--key-len", "8",
+                   "--version", "2", "00"},
+                  &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("rollback_version: 2"), std::string::npos) << out;
+    EXPECT_EQ(run({"hwkey", "get", "--as", "sealforge", "no.such.key"}, &out), 1) << out;
+    EXPECT_NE(out.find("status: NOT_FOUND (5)"), std::string::npos) << out;
+    EXPECT_EQ(run({"hwkey", "derive", "--as", "client2", "zz"}, &out), 2) << out;
+}
+
+// Catches the default board and the deployment configuration drifting apart: a client
+// of the board must be the identity vaultcore's access lists name.
+TEST(DefaultBoard, ClientIdentitiesMatchTheDeployment) {
+    std::ifstream in(std::string(getenv("VELKA_SOURCE_DIR")) + "/sim/boards/default.json");
+    json b = json::parse(in);
+    const std::pair<const char *, const app_uuid *> labels[] = {
+        {"sealforge", &sealforge_client_uuid}, {"client-2", &client2_uuid},
+        {"tasklift", &tasklift_client_uuid},   {"pelmor-rescue", &pelmor_rescue_client_uuid},
+        {"client-5", &client5_uuid},           {"client-6", &client6_uuid},
+        {"client-7", &client7_uuid},           {"mienward", &mienward_client_uuid},
+        {"client-9", &client9_uuid},           {"client-10", &client10_uuid},
+        {"client-11", &client11_uuid},         {"client-12", &client12_uuid},
+        {"client-13", &client13_uuid},         {"client-14", &client14_uuid},
+        {"client-15", &client15_uuid},         {"client-16", &client16_uuid},
+        {"client-17", &client17_uuid},
+    };
+    for (const auto &[label, uuid] : labels) {
+        ASSERT_TRUE(b["identities"].contains(label)) << label;
+        EXPECT_EQ(b["identities"][label]["uuid"], uuid_hex(*uuid)) << label;
+        bool listed = false;
+        for (const auto &c : b["clients"]) {
+            listed = listed || c == label;
+        }
+        EXPECT_TRUE(listed) << label << " is not a client of the board";
+    }
+}
+
+}  // namespace

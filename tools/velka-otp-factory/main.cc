@@ -1,0 +1,140 @@
+// velka-otp-factory: the explicit factory step of a simulated device's OTP fuse array.
+//
+//   velka-otp-factory BOARD [--state-dir DIR]
+//
+// Reads the board file, takes the factory image of its OTP controller (the region whose
+// model is "otp": settings "factory", a list of entries or the name of a JSON file next to
+// the board) and writes a fresh fuse array into the board's state directory, creating the
+// directory when needed. It refuses when the directory already holds a fuse array: a
+// device that left the factory is never replaced by a fresh one. The state directory is
+// --state-dir, else the board's "state_dir" (relative to the board file), else
+// $XDG_STATE_HOME/velka/<board name>, else ~/.local/state/velka/<board name>, the same
+// default velka-sim uses.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/devices/otp/factory.h"
+#include "sim/devices/otp/fuse_store.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kUsage = "usage: velka-otp-factory BOARD [--state-dir DIR]\n";
+
+std::optional<nlohmann::json> read_json(const fs::path &path, std::string *error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot read " + path.string();
+        return std::nullopt;
+    }
+    try {
+        return nlohmann::json::parse(in);
+    } catch (const std::exception &e) {
+        *error = path.string() + ": " + e.what();
+        return std::nullopt;
+    }
+}
+
+std::string default_state_dir(const nlohmann::json &board, const fs::path &board_path) {
+    if (board.contains("state_dir")) {
+        fs::path dir = board.at("state_dir").get<std::string>();
+        return dir.is_absolute() ? dir.string() : (board_path.parent_path() / dir).string();
+    }
+    const std::string name = board.value("name", std::string("default"));
+    if (const char *xdg = getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg != '\0') {
+        return (fs::path(xdg) / "velka" / name).string();
+    }
+    const char *home = getenv("HOME");
+    return (fs::path(home != nullptr ? home : ".") / ".local/state/velka" / name).string();
+}
+
+// The "factory" settings of the board's one OTP controller region.
+std::optional<nlohmann::json> find_factory(const nlohmann::json &board, const fs::path &board_path,
+                                           std::string *error) {
+    std::optional<nlohmann::json> found;
+    const nlohmann::json programs = board.value("programs", nlohmann::json::array());
+    for (const nlohmann::json &program : programs) {
+        const nlohmann::json regions = program.value("regions", nlohmann::json::object());
+        for (const auto &[number, region] : regions.items()) {
+            if (region.value("model", std::string()) != "otp") {
+                continue;
+            }
+            if (found) {
+                *error = "the board has more than one OTP controller";
+                return std::nullopt;
+            }
+            found = region.value("settings", nlohmann::json::object())
+                        .value("factory", nlohmann::json::array());
+        }
+    }
+    if (!found) {
+        *error = "the board has no OTP controller (a region with model \"otp\")";
+        return std::nullopt;
+    }
+    if (found->is_string()) {
+        return read_json(board_path.parent_path() / found->get<std::string>(), error);
+    }
+    return found;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::optional<std::string> board_arg;
+    std::optional<std::string> state_dir;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (arg == "--state-dir" && i + 1 < argc) {
+            state_dir = argv[++i];
+        } else if (arg.rfind("--state-dir=", 0) == 0) {
+            state_dir = arg.substr(12);
+        } else if (!board_arg && arg.rfind("--", 0) != 0) {
+            board_arg = arg;
+        } else {
+            std::cerr << kUsage;
+            return 2;
+        }
+    }
+    if (!board_arg) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    std::string error;
+    const fs::path board_path = *board_arg;
+    std::optional<nlohmann::json> board = read_json(board_path, &error);
+    std::optional<nlohmann::json> factory;
+    if (board) {
+        factory = find_factory(*board, board_path, &error);
+    }
+    sim::otp::FuseImage image{};
+    if (!factory || !sim::otp::factory_image_from_settings(*factory, &image, &error)) {
+        std::cerr << "velka-otp-factory: " << error << "\n";
+        return 1;
+    }
+    const std::string dir = state_dir ? *state_dir : default_state_dir(*board, board_path);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        std::cerr << "velka-otp-factory: cannot create " << dir << ": " << ec.message() << "\n";
+        return 1;
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (!sim::otp::FuseStore::write_factory(dir, image, &error)) {
+        std::cerr << "velka-otp-factory: " << error << "\n";
+        return 1;
+    }
+    std::cout << "velka-otp-factory: wrote " << dir << "/" << sim::otp::kFuseFileName << "\n";
+    return 0;
+}
