@@ -137,6 +137,18 @@ TEST(IrisgateSystem, UnmappableBlockEndsStartUp) {
     EXPECT_NE(log.find(": Failed (-1) to init"), std::string::npos) << log;
 }
 
+// The default board runs irisgate with its blocks and the SMC peer: what ./dev run boots.
+TEST(IrisgateSystem, DefaultBoardServesIrisgate) {
+    auto dev = simclient::TestDevice::from_file(std::string(getenv("VELKA_SOURCE_DIR")) +
+                                                "/sim/boards/default.json");
+    auto nw = dev.join("normal-world");
+    handle_t ch = nw->connect("com.corvale.velka.irisgate");
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 1, 4, 1})), 0);  // CSIS: every window, LDFW 14
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 2, 4, 2})), 0);  // PDP: registers only
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 1, 4, 2})), 0);
+}
+
 std::string run_velkactl(const simclient::TestDevice &dev, const std::string &args, int *status) {
     std::string cmd = std::string(getenv("VELKA_BIN_DIR")) + "/velkactl --run-dir " +
                       dev.run_dir() + " " + args + " 2>&1";
