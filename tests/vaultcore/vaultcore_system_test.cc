@@ -277,6 +277,35 @@ TEST_F(VaultcoreDevice, VelkactlHwkey) {
     EXPECT_EQ(run({"hwkey", "derive", "--as", "client2", "zz"}, &out), 2) << out;
 }
 
+// Catches a start-up that goes on without the engine, or ends with another status.
+TEST_F(VaultcoreDevice, EngineBringUpFailureEndsStartUp) {
+    json b = board();
+    b["faults"]["regions"] = {{"vaultcore:23", "map_fail"}};
+    dev_ = std::make_unique<simclient::TestDevice>(std::move(b));
+    EXPECT_EQ(dev_->wait_exit("vaultcore"), ERR_BAD_HANDLE & 0xff);
+    EXPECT_NE(dev_->log("vaultcore").find("vaultcore_srv: "), std::string::npos);
+    EXPECT_NE(dev_->log("vaultcore").find("main: failed (-42) to init Crypto block"),
+              std::string::npos)
+        << dev_->log("vaultcore");
+}
+
+// Catches a failed key-service registration that ends the program.
+TEST_F(VaultcoreDevice, HwkeyRegistrationFailureIsLoggedAndSkipped) {
+    json b = board();
+    // Another program holds the key service's port name before vaultcore starts.
+    b["identities"]["squatter"] = {{"uuid", "5c0a77e5000000000000000000000001"},
+                                   {"kind", "secure"}};
+    b["programs"].insert(b["programs"].begin(), json{{"name", "squatter"},
+                                                     {"binary", "echo"},
+                                                     {"identity", "squatter"},
+                                                     {"settings", {{"port", kHwkey}}}});
+    dev_ = std::make_unique<simclient::TestDevice>(std::move(b));
+    ASSERT_TRUE(dev_->wait_log("vaultcore", "to start HWKEY service"));
+    std::string log = dev_->log("vaultcore");
+    EXPECT_NE(log.find("hwkey_srv: "), std::string::npos) << log;
+    EXPECT_EQ(dev_->wait_exit("vaultcore", 300), -1) << "vaultcore ended";
+}
+
 // Catches the default board and the deployment configuration drifting apart: a client
 // of the board must be the identity vaultcore's access lists name.
 TEST(DefaultBoard, ClientIdentitiesMatchTheDeployment) {
