@@ -344,6 +344,58 @@ TEST(FusewardenSystem, MissingFuseArrayEndsStartUp) {
     EXPECT_NE(log.find("failed (-42) to initialize otp mgr service"), std::string::npos) << log;
 }
 
+// Catches a start-up step that goes on after a failed mapping, or ends with the wrong status.
+TEST(FusewardenSystem, MappingFailuresEndStartUp) {
+    struct Case {
+        const char *region;
+        int status;
+        std::vector<const char *> lines;
+    };
+    const Case cases[] = {
+        {"fusewarden:21", 1, {"Failed to map fuses2.", "setup() failed"}},
+        {"fusewarden:22", 1, {"Failed to map rom heap.", "setup() failed"}},
+        {"fusewarden:24",
+         256 - 42,
+         {"memory mapping of ap_sram failed", "failed (-42) to initialize otp mgr service"}},
+    };
+    for (const Case &c : cases) {
+        FwBoard b;
+        b.factory();
+        nlohmann::json board = b.json();
+        board["faults"] = {{"regions", {{c.region, "map_fail"}}}};
+        simclient::TestDevice dev(board);
+        int status = dev.wait_exit("fusewarden");
+        if (!kLeakChecked) {
+            EXPECT_EQ(status, c.status) << c.region;
+        }
+        std::string log = dev.log("fusewarden");
+        for (const char *line : c.lines) {
+            EXPECT_NE(log.find(line), std::string::npos) << c.region << ": " << log;
+        }
+    }
+}
+
+// Catches a second channel served while the port's one channel is open.
+TEST(FusewardenSystem, OneChannelAtATime) {
+    FwBoard b;
+    b.factory();
+    simclient::TestDevice dev(b.json());
+    auto ta = dev.join("ta");
+    handle_t first = ta->connect(kSystemState);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(simclient::send(first, flag_request(2)), 0);
+    simclient::Message m;
+    ASSERT_EQ(simclient::receive(first, &m), 0);
+    handle_t second = ta->connect(kSystemState);
+    ASSERT_GE(second, 0);
+    ASSERT_GE(simclient::send(second, flag_request(2)), 0);
+    EXPECT_EQ(simclient::receive(second, &m, 300), ERR_TIME_LIMIT);
+    close_handle(first);
+    EXPECT_EQ(simclient::receive(second, &m), 0);
+    EXPECT_EQ(m.data.size(), 24u);
+    close_handle(second);
+}
+
 struct CliRun {
     int status;
     std::string out;
