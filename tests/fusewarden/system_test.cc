@@ -452,6 +452,30 @@ TEST(FusewardenSystem, VelkactlCommands) {
     EXPECT_TRUE(dev.wait_log("fusewarden", "NS_AP committed version: 3"));
 }
 
+int run_status(const std::string &cmd) {
+    int st = system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Catches a factory step that replaces a fused device or writes a different image.
+TEST(FusewardenSystem, FactoryTool) {
+    FwBoard b;
+    const char *bin = getenv("VELKA_BIN_DIR");
+    const std::string tool = std::string(bin ? bin : ".") + "/velka-otp-factory ";
+    const std::string board = source_dir() + "/sim/boards/default.json";
+    const std::string dir = b.dir + "/state";
+    EXPECT_EQ(run_status(tool + board + " --state-dir " + dir), 0);
+    EXPECT_EQ(run_status(tool + board + " --state-dir " + dir), 1);
+    EXPECT_EQ(run_status(tool + board + " --state-dir " + dir + " --if-missing"), 0);
+    std::string error;
+    auto store = sim::otp::FuseStore::open(dir, &error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store->image(), board_factory_image());
+    b.write_file("no_otp.json", {'{', '}'});
+    EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --state-dir " + dir), 1);
+    EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --if-missing --state-dir " + dir), 0);
+}
+
 // The bits a black-key write programs, in order: key bits at 0x2d00, aux at 0xc80 and 0xe80.
 std::vector<uint32_t> black_key_sequence(const Bytes &key, const Bytes &aux) {
     std::vector<uint32_t> seq;
