@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "lib/system_state/system_state.h"
 #include "sim/client/client.h"
 #include "sim/client/test_device.h"
 #include "sim/devices/otp/factory.h"
@@ -263,6 +264,23 @@ TEST(FusewardenSystem, DefaultBoard) {
     EXPECT_EQ(flag_value(*ta, 1), 1u);  // secure boot on, not ready for provision
     EXPECT_EQ(flag_value(*ta, 3), 0u);  // ROM byte 0x29e set
     EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(4))), 0);
+}
+
+// Catches the system-state server and vaultcore's client disagreeing on the wire format.
+TEST(FusewardenSystem, SystemStateClientContract) {
+    FwBoard b;
+    b.factory();
+    simclient::TestDevice dev(b.json());
+    auto ta = dev.join("ta");
+    ta->make_default();
+    uint64_t value = 99;
+    EXPECT_EQ(system_state_get_flag(SYS_STATE_FLAG_PROV, &value), 0);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(system_state_get_flag(3, &value), 0);
+    EXPECT_EQ(value, 1u);
+    value = 99;
+    EXPECT_EQ(system_state_get_flag(5, &value), -8);
+    EXPECT_EQ(value, 99u);
 }
 
 // Catches a failed CDT query that is taken as a value instead of ending fusewarden with 1.
