@@ -1,6 +1,5 @@
 // vidl framing: one request per call, an error reply for an unknown method, a short
 // argument struct or a failing method, and no reply for a message that can't be read.
-#define LOG_TAG "fusewarden"
 
 #include "app/fusewarden/vidl.h"
 
@@ -93,6 +92,15 @@ int handle_request(handle_t chan, uint32_t msg_id, void *impl, const vidl_interf
 }
 
 }  // namespace
+
+int vidl_connect(VidlService *server, void **ctx) {
+    void *itf = nullptr;
+    int rc = server->get_interface(&itf);
+    if (rc == 0) {
+        *ctx = itf;
+    }
+    return rc;
+}
 
 int vidl_handle_message(handle_t chan, VidlService *server, void *impl, const vidl_interface &itf) {
     pending_msg_info info = {};
