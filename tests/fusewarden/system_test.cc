@@ -32,6 +32,20 @@ constexpr char kBootDone[] = "com.corvale.velka.boot_done.vidl";
 constexpr char kOtp[] = "com.corvale.velka.otp_manager.vidl";
 constexpr char kOtpMock[] = "com.corvale.velka.otp_manager.mock.vidl";
 
+// Under LeakSanitizer a program that returns from main with its start-up state still held
+// (as fusewarden does after a failed start-up step) ends with the sanitizer's status.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
 std::string source_dir() {
     const char *s = getenv("VELKA_SOURCE_DIR");
     return s != nullptr ? s : FUSEWARDEN_SOURCE_DIR;
@@ -229,6 +243,28 @@ TEST(FusewardenSystem, FlagsAndPorts) {
     }
 }
 
+// Catches a default board whose fusewarden entry (images, OTP model, peer) does not work.
+TEST(FusewardenSystem, DefaultBoard) {
+    FwBoard b;
+    b.factory();
+    nlohmann::json board =
+        simclient::TestDevice::load_board(source_dir() + "/sim/boards/default.json");
+    bool found = false;
+    for (nlohmann::json &program : board["programs"]) {
+        if (program["name"] == "fusewarden") {
+            program["regions"]["23"]["settings"]["state_dir"] = b.fuse_dir();
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+    simclient::TestDevice dev(board);
+    auto ta = dev.join("test-ta");
+    auto nw = dev.join("normal-world");
+    EXPECT_EQ(flag_value(*ta, 1), 1u);  // secure boot on, not ready for provision
+    EXPECT_EQ(flag_value(*ta, 3), 0u);  // ROM byte 0x29e set
+    EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(4))), 0);
+}
+
 // Catches a failed CDT query that is taken as a value instead of ending fusewarden with 1.
 TEST(FusewardenSystem, CdtFailuresEndWithStatusOne) {
     for (const char *mode : {"fail", "short", "wrong_cmd", "wrong_flag", "long", "close"}) {
@@ -297,10 +333,67 @@ TEST(FusewardenSystem, CommitsPersist) {
 TEST(FusewardenSystem, MissingFuseArrayEndsStartUp) {
     FwBoard b;
     simclient::TestDevice dev(b.json());
-    EXPECT_EQ(dev.wait_exit("fusewarden"), 256 - 42);
+    int status = dev.wait_exit("fusewarden");
+    if (kLeakChecked) {
+        EXPECT_NE(status, 0);
+    } else {
+        EXPECT_EQ(status, 256 - 42);
+    }
     std::string log = dev.log("fusewarden");
     EXPECT_NE(log.find("memory mapping of otp_sfr failed"), std::string::npos) << log;
     EXPECT_NE(log.find("failed (-42) to initialize otp mgr service"), std::string::npos) << log;
+}
+
+// Catches a start-up step that goes on after a failed mapping, or ends with the wrong status.
+TEST(FusewardenSystem, MappingFailuresEndStartUp) {
+    struct Case {
+        const char *region;
+        int status;
+        std::vector<const char *> lines;
+    };
+    const Case cases[] = {
+        {"fusewarden:21", 1, {"Failed to map fuses2.", "setup() failed"}},
+        {"fusewarden:22", 1, {"Failed to map rom heap.", "setup() failed"}},
+        {"fusewarden:24",
+         256 - 42,
+         {"memory mapping of ap_sram failed", "failed (-42) to initialize otp mgr service"}},
+    };
+    for (const Case &c : cases) {
+        FwBoard b;
+        b.factory();
+        nlohmann::json board = b.json();
+        board["faults"] = {{"regions", {{c.region, "map_fail"}}}};
+        simclient::TestDevice dev(board);
+        int status = dev.wait_exit("fusewarden");
+        if (!kLeakChecked) {
+            EXPECT_EQ(status, c.status) << c.region;
+        }
+        std::string log = dev.log("fusewarden");
+        for (const char *line : c.lines) {
+            EXPECT_NE(log.find(line), std::string::npos) << c.region << ": " << log;
+        }
+    }
+}
+
+// Catches a second channel served while the port's one channel is open.
+TEST(FusewardenSystem, OneChannelAtATime) {
+    FwBoard b;
+    b.factory();
+    simclient::TestDevice dev(b.json());
+    auto ta = dev.join("ta");
+    handle_t first = ta->connect(kSystemState);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(simclient::send(first, flag_request(2)), 0);
+    simclient::Message m;
+    ASSERT_EQ(simclient::receive(first, &m), 0);
+    handle_t second = ta->connect(kSystemState);
+    ASSERT_GE(second, 0);
+    ASSERT_GE(simclient::send(second, flag_request(2)), 0);
+    EXPECT_EQ(simclient::receive(second, &m, 300), ERR_TIME_LIMIT);
+    close_handle(first);
+    EXPECT_EQ(simclient::receive(second, &m), 0);
+    EXPECT_EQ(m.data.size(), 24u);
+    close_handle(second);
 }
 
 struct CliRun {
@@ -357,6 +450,30 @@ TEST(FusewardenSystem, VelkactlCommands) {
         EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args << "\n" << r.out;
     }
     EXPECT_TRUE(dev.wait_log("fusewarden", "NS_AP committed version: 3"));
+}
+
+int run_status(const std::string &cmd) {
+    int st = system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Catches a factory step that replaces a fused device or writes a different image.
+TEST(FusewardenSystem, FactoryTool) {
+    FwBoard b;
+    const char *bin = getenv("VELKA_BIN_DIR");
+    const std::string tool = std::string(bin ? bin : ".") + "/velka-otp-factory ";
+    const std::string board = source_dir() + "/sim/boards/default.json";
+    const std::string dir = b.dir + "/state";
+    EXPECT_EQ(run_status(tool + board + " --state-dir " + dir), 0);
+    EXPECT_EQ(run_status(tool + board + " --state-dir " + dir), 1);
+    EXPECT_EQ(run_status(tool + board + " --state-dir " + dir + " --if-missing"), 0);
+    std::string error;
+    auto store = sim::otp::FuseStore::open(dir, &error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store->image(), board_factory_image());
+    b.write_file("no_otp.json", {'{', '}'});
+    EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --state-dir " + dir), 1);
+    EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --if-missing --state-dir " + dir), 0);
 }
 
 // The bits a black-key write programs, in order: key bits at 0x2d00, aux at 0xc80 and 0xe80.
