@@ -285,11 +285,21 @@ TEST(FusewardenSystem, SystemStateClientContract) {
 
 // Catches a failed CDT query that is taken as a value instead of ending fusewarden with 1.
 TEST(FusewardenSystem, CdtFailuresEndWithStatusOne) {
-    for (const char *mode : {"fail", "short", "wrong_cmd", "wrong_flag", "long", "close"}) {
+    // A reply fault of the peer, or "refused" for a connection the kernel refuses.
+    for (const char *mode :
+         {"fail", "short", "wrong_cmd", "wrong_flag", "long", "close", "refused"}) {
         FwBoard b;
         b.factory();
-        b.cdt["faults"] = {{"13", {{"mode", mode}, {"status", -17}}}};
-        simclient::TestDevice dev(b.json());
+        nlohmann::json board;
+        if (std::string(mode) == "refused") {
+            board = b.json();
+            board["faults"] = {
+                {"ports", {{"com.corvale.velka.kernel.cdt", {{"connect_status", -17}}}}}};
+        } else {
+            b.cdt["faults"] = {{"13", {{"mode", mode}, {"status", -17}}}};
+            board = b.json();
+        }
+        simclient::TestDevice dev(board);
         auto ta = dev.join("ta");
         EXPECT_FALSE(ask(*ta, kSystemState, flag_request(2))) << mode;
         EXPECT_EQ(dev.wait_exit("fusewarden"), 1) << mode;
