@@ -21,6 +21,7 @@
 #include "sim/client/test_device.h"
 #include "sim/devices/otp/factory.h"
 #include "sim/devices/otp/fuse_store.h"
+#include "tests/fusewarden/black_key_bits.h"
 
 namespace fs = std::filesystem;
 
@@ -504,24 +505,6 @@ TEST(FusewardenSystem, FactoryTool) {
     EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --if-missing --state-dir " + dir), 0);
 }
 
-// The bits a black-key write programs, in order: key bits at 0x2d00, aux at 0xc80 and 0xe80.
-std::vector<uint32_t> black_key_sequence(const Bytes &key, const Bytes &aux) {
-    std::vector<uint32_t> seq;
-    for (uint32_t i = 0; i < 256; ++i) {
-        if ((key[i / 8] >> (i % 8)) & 1) {
-            seq.push_back(0x2d00 + i);
-        }
-    }
-    for (uint32_t base : {0xc80u, 0xe80u}) {
-        for (uint32_t i = 0; i < 128; ++i) {
-            if ((aux[i / 8] >> (i % 8)) & 1) {
-                seq.push_back(base + i);
-            }
-        }
-    }
-    return seq;
-}
-
 // Catches lost or half-written fuses after fusewarden dies in the middle of a black-key
 // write: after a restart every bit reported done is programmed, at most the one in flight
 // besides, nothing else changed, and the key counts as written.
@@ -537,7 +520,7 @@ TEST(FusewardenSystem, CrashDuringBlackKeyWrite) {
     Bytes args = key;
     args.insert(args.end(), aux.begin(), aux.end());
     put32(&args, static_cast<uint32_t>(crc32(0, args.data(), 48)));
-    const std::vector<uint32_t> seq = black_key_sequence(key, aux);
+    const std::vector<uint32_t> seq = black_key_sequence(key.data(), aux.data());
 
     struct Case {
         const char *mode;
