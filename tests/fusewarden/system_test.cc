@@ -34,20 +34,6 @@ constexpr char kBootDone[] = "com.corvale.velka.boot_done.vidl";
 constexpr char kOtp[] = "com.corvale.velka.otp_manager.vidl";
 constexpr char kOtpMock[] = "com.corvale.velka.otp_manager.mock.vidl";
 
-// Under LeakSanitizer a program that returns from main with its start-up state still held
-// (as fusewarden does after a failed start-up step) ends with the sanitizer's status.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kLeakChecked = true;
-#else
-constexpr bool kLeakChecked = false;
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakChecked = true;
-#else
-constexpr bool kLeakChecked = false;
-#endif
-
 std::string source_dir() {
     const char *s = getenv("VELKA_SOURCE_DIR");
     return s != nullptr ? s : FUSEWARDEN_SOURCE_DIR;
@@ -363,11 +349,7 @@ TEST(FusewardenSystem, MissingFuseArrayEndsStartUp) {
     FwBoard b;
     simclient::TestDevice dev(b.json());
     int status = dev.wait_exit("fusewarden");
-    if (kLeakChecked) {
-        EXPECT_NE(status, 0);
-    } else {
-        EXPECT_EQ(status, 256 - 42);
-    }
+    EXPECT_EQ(status, 256 - 42);
     std::string log = dev.log("fusewarden");
     EXPECT_NE(log.find("memory mapping of otp_sfr failed"), std::string::npos) << log;
     EXPECT_NE(log.find("failed (-42) to initialize otp mgr service"), std::string::npos) << log;
@@ -394,9 +376,7 @@ TEST(FusewardenSystem, MappingFailuresEndStartUp) {
         board["faults"] = {{"regions", {{c.region, "map_fail"}}}};
         simclient::TestDevice dev(board);
         int status = dev.wait_exit("fusewarden");
-        if (!kLeakChecked) {
-            EXPECT_EQ(status, c.status) << c.region;
-        }
+        EXPECT_EQ(status, c.status) << c.region;
         std::string log = dev.log("fusewarden");
         for (const char *line : c.lines) {
             EXPECT_NE(log.find(line), std::string::npos) << c.region << ": " << log;

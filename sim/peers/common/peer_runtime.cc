@@ -7,24 +7,32 @@
 
 namespace sim::peer {
 
+namespace {
+
+// The one handle set of the program, for the program's life. Held here rather than on the
+// caller's stack, it stays reachable when main returns, so a leak checker does not count it
+// lost and change the exit status.
+vipc_handle_set *g_hset = nullptr;
+
+}  // namespace
+
 void log_bad_settings(const char *tag, const std::string &error) {
     PEER_LOG(tag, "bad settings: %s\n", error.c_str());
 }
 
 int open_service(const char *tag, const port_def &port, const service_callbacks &callbacks,
                  vipc_handle_set **out) {
-    vipc_handle_set *hset = nullptr;
-    int rc = vipc_hset_create(&hset);
+    int rc = vipc_hset_create(&g_hset);
     if (rc < 0) {
         PEER_LOG(tag, "failed (%d) to create the handle set\n", rc);
         return rc;
     }
-    rc = vipc_add_service(hset, &port, 1, 0, &callbacks);
+    rc = vipc_add_service(g_hset, &port, 1, 0, &callbacks);
     if (rc < 0) {
         PEER_LOG(tag, "failed (%d) to register %s\n", rc, port.name);
         return rc;
     }
-    *out = hset;
+    *out = g_hset;
     return 0;
 }
 
