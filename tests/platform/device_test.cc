@@ -203,3 +203,29 @@ TEST(DeviceTest, StopEndsEveryProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// Catches a fixture that waits for a program parked on a missing port, and a test that
+// can't play that port itself byte for byte.
+TEST(DeviceTest, TestPlaysAPortAProgramWaitsFor) {
+    auto board = platform_test::echo_board();
+    board["programs"][0]["settings"] = {{"mode", "client"}, {"target", "test.peer"}, {"count", 2}};
+    simclient::TestDevice dev(board);
+    auto peer = dev.join("ta-a");
+    handle_t port = peer->create_port("test.peer", 1, 64, PORT_FROM_SECURE_APPS);
+    ASSERT_GE(port, 0);
+    app_uuid who{};
+    handle_t ch = simclient::accept(port, &who);
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(who.bytes[0], 0xe0);  // the echo program's identity from the board
+    for (int i = 0; i < 2; i++) {
+        Message m;
+        ASSERT_EQ(simclient::receive(ch, &m), 0);
+        EXPECT_EQ(m.data, bytes("Eping " + std::to_string(i)));
+        ASSERT_EQ(simclient::send(ch, m.data), static_cast<int>(m.data.size()));
+    }
+    EXPECT_EQ(dev.wait_exit("echo"), 0);
+}
+
+}  // namespace
