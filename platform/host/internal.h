@@ -22,6 +22,8 @@ public:
     int request(const nlohmann::json &req, nlohmann::json *reply, std::vector<UniqueFd> *fds);
     // The first message of a launch session: what the launcher tells the program.
     bool read_launch_info(nlohmann::json *out);
+    // Sends a notice that has no reply.
+    void notify(const nlohmann::json &msg);
 
     app_uuid uuid{};
     uint32_t kind = 0;  // PORT_FROM_SECURE_APPS or PORT_FROM_NORMAL_WORLD
@@ -37,6 +39,9 @@ namespace internal {
 std::shared_ptr<Session> default_session();
 // The launch message of this program (an empty object outside a device).
 const nlohmann::json &launch_info();
+// Tells the kernel, once, that this launched program waits in its event loop: a device
+// counts as up when every program does (or waits for a port, or has ended).
+void note_event_loop();
 
 // Region table from the launch message (mem.cc).
 void install_launch_regions(const nlohmann::json &info);

@@ -176,8 +176,10 @@ void note_ready(handle_t h, const ChannelState &c) {
     }
 }
 
-// Reads one datagram of the channel, if one is there. False when nothing changed.
-bool pump(handle_t h, Entry &e) {
+// Reads one datagram of the channel, if one is there. False when nothing changed. With a
+// lock, waits for the datagram with the lock released (a wait without a time limit on one
+// channel: one system call instead of poll and a read).
+bool pump(handle_t h, Entry &e, std::unique_lock<std::mutex> *blocking = nullptr) {
     ChannelState &c = *e.chan;
     if (c.hup) {
         return false;
@@ -191,9 +193,22 @@ bool pump(handle_t h, Entry &e) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     ssize_t n;
-    do {
-        n = ::recvmsg(e.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    if (blocking != nullptr) {
+        // Closing a handle while another thread waits on it is the caller's error, as
+        // with any descriptor.
+        int fd = e.fd;
+        blocking->unlock();
+        do {
+            n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        } while (n < 0 && errno == EINTR);
+        int err = errno;
+        blocking->lock();
+        errno = err;
+    } else {
+        do {
+            n = ::recvmsg(e.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        } while (n < 0 && errno == EINTR);
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         c.spare.push_back(s);
         return false;
@@ -481,6 +496,10 @@ int wait_single(handle_t h, wait_event *out, int32_t timeout, int64_t deadline,
                 return 0;
             }
         }
+        if (e->kind == Kind::Channel && timeout == WAIT_FOREVER) {
+            pump(h, *e, &lock);
+            continue;
+        }
         pollfd p{e->fd, POLLIN, 0};
         uint32_t gen = e->gen;
         int wait_ms = remaining_ms(timeout, deadline);
@@ -726,6 +745,9 @@ int wait_handle(handle_t handle, wait_event *out, int32_t timeout_ms) {
         return ERR_BAD_HANDLE;
     }
     if (e->kind == Kind::Set) {
+        lock.unlock();
+        host::internal::note_event_loop();
+        lock.lock();
         return host::wait_set(handle, out, timeout_ms, deadline, lock);
     }
     return host::wait_single(handle, out, timeout_ms, deadline, lock);

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,11 @@ bool Session::read_launch_info(nlohmann::json *out) {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<UniqueFd> fds;
     return wire::recv_json(ctl_.get(), out, &fds);
+}
+
+void Session::notify(const nlohmann::json &msg) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wire::send_json(ctl_.get(), msg);
 }
 
 namespace internal {
@@ -85,6 +91,17 @@ std::shared_ptr<Session> default_session() {
     }
     ensure_launch();
     return g_launch;
+}
+
+void note_event_loop() {
+    static std::atomic<bool> noted{false};
+    if (noted.load(std::memory_order_relaxed) || noted.exchange(true)) {
+        return;
+    }
+    ensure_launch();
+    if (g_launch) {
+        g_launch->notify({{"op", "event_loop"}});
+    }
 }
 
 const nlohmann::json &launch_info() {

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,13 @@ using host::UniqueFd;
 using nlohmann::json;
 
 constexpr size_t kMaxBacklog = 256;
+constexpr int64_t kSettleLimitMs = 10000;
+
+int64_t mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 enum class Tag : uint8_t { Listen = 1, Signal, Conn, Port, Log };
 
@@ -80,6 +88,7 @@ struct Proc {
     std::string partial;
     bool log_open = false;
     bool reaped = false;
+    bool settled = false;  // waits in its event loop or for a port, or has ended
 };
 
 struct LogWaiter {
@@ -114,6 +123,8 @@ private:
     void reap();
     void log_line(Proc &p, const std::string &line);
     void finish_log_waiters(size_t index);
+    void settle(int program);
+    void check_ready();
     void epoll_add(int fd, uint64_t k, uint32_t events);
     void epoll_mod(int fd, uint64_t k, uint32_t events);
     Port *find_port(const std::string &name);
@@ -132,6 +143,8 @@ private:
     std::multimap<size_t, uint64_t> exit_waiters_;          // program -> conn
     std::multimap<size_t, LogWaiter> log_waiters_;
     bool stopping_ = false;
+    bool ready_sent_ = false;
+    int64_t ready_deadline_ms_ = 0;
 };
 
 void Kernel::epoll_add(int fd, uint64_t k, uint32_t events) {
@@ -466,6 +479,8 @@ void Kernel::handle(Conn &c, const json &req) {
             return;
         }
         log_waiters_.emplace(index, LogWaiter{id, text});
+    } else if (op == "event_loop") {
+        settle(c.program);  // a notice: no reply
     } else if (op == "down") {
         stopping_ = true;
     } else {
@@ -534,6 +549,7 @@ void Kernel::do_connect(Conn &c, const std::string &name, bool await) {
     if (p == nullptr) {
         if (await && !name.empty()) {
             connect_waiters_.emplace(name, c.id);
+            settle(c.program);
         } else {
             reply(c.id, {{"status", ERR_NOT_FOUND}});
         }
@@ -757,6 +773,7 @@ void Kernel::reap() {
                 std::fprintf(stderr, "velka-sim: %s ended with status %d\n", p.spec.name.c_str(),
                              p.exit_status);
             }
+            settle(static_cast<int>(i));
             auto range = exit_waiters_.equal_range(i);
             for (auto it = range.first; it != range.second; ++it) {
                 reply(it->second,
@@ -778,10 +795,47 @@ void Kernel::on_signal() {
     }
 }
 
+void Kernel::settle(int program) {
+    if (program >= 0 && static_cast<size_t>(program) < procs_.size()) {
+        procs_[program].settled = true;
+    }
+    check_ready();
+}
+
+// The device is up once every program waits in its event loop, waits for a port or has
+// ended, or after kSettleLimitMs whatever they do.
+void Kernel::check_ready() {
+    if (ready_sent_ || ready_deadline_ms_ == 0) {
+        return;
+    }
+    bool all = true;
+    for (const Proc &p : procs_) {
+        all = all && p.settled;
+    }
+    if (!all && mono_ms() < ready_deadline_ms_) {
+        return;
+    }
+    ready_sent_ = true;
+    std::fprintf(stderr, "velka-sim: device %s up with %zu programs\n", board_.name.c_str(),
+                 procs_.size());
+    if (opts_.ready_fd >= 0) {
+        (void)!write(opts_.ready_fd, "ready\n", 6);
+        close(opts_.ready_fd);
+        opts_.ready_fd = -1;
+    }
+}
+
 void Kernel::loop() {
     while (!stopping_) {
         epoll_event evs[32];
-        int n = epoll_wait(ep_.get(), evs, 32, -1);
+        int timeout = -1;
+        if (!ready_sent_) {
+            timeout = static_cast<int>(std::max<int64_t>(ready_deadline_ms_ - mono_ms(), 0));
+        }
+        int n = epoll_wait(ep_.get(), evs, 32, timeout);
+        if (n == 0) {
+            check_ready();
+        }
         if (n < 0 && errno != EINTR) {
             return;
         }
@@ -812,12 +866,6 @@ void Kernel::loop() {
             }
         }
     }
-}
-
-int64_t mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void Kernel::stop_all() {
@@ -895,12 +943,13 @@ int Kernel::run() {
             procs_[i].state = "failed";
         }
     }
-    std::fprintf(stderr, "velka-sim: device %s up with %zu programs\n", board_.name.c_str(),
-                 procs_.size());
-    if (opts_.ready_fd >= 0) {
-        (void)!write(opts_.ready_fd, "ready\n", 6);
-        close(opts_.ready_fd);
+    for (size_t i = 0; i < procs_.size(); i++) {
+        if (procs_[i].state == "failed") {
+            procs_[i].settled = true;
+        }
     }
+    ready_deadline_ms_ = mono_ms() + kSettleLimitMs;
+    check_ready();
     loop();
     stop_all();
     unlink(sock_path_.c_str());

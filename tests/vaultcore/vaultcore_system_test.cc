@@ -1,6 +1,8 @@
 // vaultcore on a booted simulated device: the key service's checks and statuses, the
 // derivations end to end through the engine model's PRF, the kernel CDT peer and the
 // anchor-core peer, and velkactl's hwkey commands.
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -113,7 +115,19 @@ class VaultcoreDevice : public ::testing::Test {
 protected:
     void boot(json b = board()) {
         dev_ = std::make_unique<simclient::TestDevice>(std::move(b));
-        ASSERT_TRUE(dev_->wait_log("anchor", "serving"));
+        ASSERT_TRUE(wait_port(kHwkey));
+    }
+    bool wait_port(const std::string &name) {
+        for (int i = 0; i < 1000; i++) {
+            json st = dev_->status();
+            for (const auto &p : st.value("ports", json::array())) {
+                if (p.value("name", "") == name) {
+                    return true;
+                }
+            }
+            usleep(10000);
+        }
+        return false;
     }
     // One request on a fresh channel as identity; the reply, or empty when the channel
     // closed without one.
@@ -261,6 +275,33 @@ TEST_F(VaultcoreDevice, VelkactlHwkey) {
     EXPECT_EQ(run({"hwkey", "get", "--as", "sealforge", "no.such.key"}, &out), 1) << out;
     EXPECT_NE(out.find("status: NOT_FOUND (5)"), std::string::npos) << out;
     EXPECT_EQ(run({"hwkey", "derive", "--as", "client2", "zz"}, &out), 2) << out;
+}
+
+// Catches the default board and the deployment configuration drifting apart: a client
+// of the board must be the identity vaultcore's access lists name.
+TEST(DefaultBoard, ClientIdentitiesMatchTheDeployment) {
+    std::ifstream in(std::string(getenv("VELKA_SOURCE_DIR")) + "/sim/boards/default.json");
+    json b = json::parse(in);
+    const std::pair<const char *, const app_uuid *> labels[] = {
+        {"sealforge", &sealforge_client_uuid}, {"client-2", &client2_uuid},
+        {"tasklift", &tasklift_client_uuid},   {"pelmor-rescue", &pelmor_rescue_client_uuid},
+        {"client-5", &client5_uuid},           {"client-6", &client6_uuid},
+        {"client-7", &client7_uuid},           {"mienward", &mienward_client_uuid},
+        {"client-9", &client9_uuid},           {"client-10", &client10_uuid},
+        {"client-11", &client11_uuid},         {"client-12", &client12_uuid},
+        {"client-13", &client13_uuid},         {"client-14", &client14_uuid},
+        {"client-15", &client15_uuid},         {"client-16", &client16_uuid},
+        {"client-17", &client17_uuid},
+    };
+    for (const auto &[label, uuid] : labels) {
+        ASSERT_TRUE(b["identities"].contains(label)) << label;
+        EXPECT_EQ(b["identities"][label]["uuid"], uuid_hex(*uuid)) << label;
+        bool listed = false;
+        for (const auto &c : b["clients"]) {
+            listed = listed || c == label;
+        }
+        EXPECT_TRUE(listed) << label << " is not a client of the board";
+    }
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 // velka-otp-factory: the explicit factory step of a simulated device's OTP fuse array.
 //
-//   velka-otp-factory BOARD [--state-dir DIR]
+//   velka-otp-factory BOARD [--state-dir DIR] [--if-missing]
 //
 // Reads the board file, takes the factory image of its OTP controller (the region whose
 // model is "otp": settings "factory", a list of entries or the name of a JSON file next to
-// the board) and writes a fresh fuse array into the board's state directory, creating the
-// directory when needed. It refuses when the directory already holds a fuse array: a
-// device that left the factory is never replaced by a fresh one. The state directory is
-// --state-dir, else the board's "state_dir" (relative to the board file), else
-// $XDG_STATE_HOME/velka/<board name>, else ~/.local/state/velka/<board name>, the same
-// default velka-sim uses.
+// the board's base directory) and writes a fresh fuse array into the directory of the
+// array, creating it when needed. It refuses when the directory already holds a fuse
+// array: a device that left the factory is never replaced by a fresh one (--if-missing
+// makes that, and a board without an OTP controller, a quiet success instead). The directory is the OTP region's settings
+// "state_dir", else --state-dir, else $VELKA_STATE_DIR, else the board's "state_dir"
+// (relative to its base directory), else $XDG_STATE_HOME/velka/<board name>, else
+// ~/.local/state/velka/<board name>: the state directory velka-sim uses.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kUsage = "usage: velka-otp-factory BOARD [--state-dir DIR]\n";
+constexpr const char *kUsage = "usage: velka-otp-factory BOARD [--state-dir DIR] [--if-missing]\n";
 
 std::optional<nlohmann::json> read_json(const fs::path &path, std::string *error) {
     std::ifstream in(path);
@@ -43,22 +44,31 @@ std::optional<nlohmann::json> read_json(const fs::path &path, std::string *error
     }
 }
 
+fs::path base_dir(const nlohmann::json &board, const fs::path &board_path) {
+    if (board.contains("base_dir")) {
+        return board.at("base_dir").get<std::string>();
+    }
+    return fs::absolute(board_path).parent_path();
+}
+
 std::string default_state_dir(const nlohmann::json &board, const fs::path &board_path) {
+    if (const char *env = getenv("VELKA_STATE_DIR"); env != nullptr && *env != '\0') {
+        return env;
+    }
     if (board.contains("state_dir")) {
         fs::path dir = board.at("state_dir").get<std::string>();
-        return dir.is_absolute() ? dir.string() : (board_path.parent_path() / dir).string();
+        return dir.is_absolute() ? dir.string() : (base_dir(board, board_path) / dir).string();
     }
     const std::string name = board.value("name", std::string("default"));
-    if (const char *xdg = getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg != '\0') {
+    if (const char *xdg = getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
         return (fs::path(xdg) / "velka" / name).string();
     }
     const char *home = getenv("HOME");
     return (fs::path(home != nullptr ? home : ".") / ".local/state/velka" / name).string();
 }
 
-// The "factory" settings of the board's one OTP controller region.
-std::optional<nlohmann::json> find_factory(const nlohmann::json &board, const fs::path &board_path,
-                                           std::string *error) {
+// The settings of the board's one OTP controller region.
+std::optional<nlohmann::json> find_otp_settings(const nlohmann::json &board, std::string *error) {
     std::optional<nlohmann::json> found;
     const nlohmann::json programs = board.value("programs", nlohmann::json::array());
     for (const nlohmann::json &program : programs) {
@@ -71,18 +81,23 @@ std::optional<nlohmann::json> find_factory(const nlohmann::json &board, const fs
                 *error = "the board has more than one OTP controller";
                 return std::nullopt;
             }
-            found = region.value("settings", nlohmann::json::object())
-                        .value("factory", nlohmann::json::array());
+            found = region.value("settings", nlohmann::json::object());
         }
     }
     if (!found) {
         *error = "the board has no OTP controller (a region with model \"otp\")";
-        return std::nullopt;
-    }
-    if (found->is_string()) {
-        return read_json(board_path.parent_path() / found->get<std::string>(), error);
     }
     return found;
+}
+
+// The factory entries: inline, or in a JSON file named relative to the base directory.
+std::optional<nlohmann::json> factory_entries(const nlohmann::json &settings, const fs::path &base,
+                                              std::string *error) {
+    nlohmann::json factory = settings.value("factory", nlohmann::json::array());
+    if (factory.is_string()) {
+        return read_json(base / factory.get<std::string>(), error);
+    }
+    return factory;
 }
 
 }  // namespace
@@ -90,13 +105,16 @@ std::optional<nlohmann::json> find_factory(const nlohmann::json &board, const fs
 int main(int argc, char **argv) {
     std::optional<std::string> board_arg;
     std::optional<std::string> state_dir;
+    bool if_missing = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
         }
-        if (arg == "--state-dir" && i + 1 < argc) {
+        if (arg == "--if-missing") {
+            if_missing = true;
+        } else if (arg == "--state-dir" && i + 1 < argc) {
             state_dir = argv[++i];
         } else if (arg.rfind("--state-dir=", 0) == 0) {
             state_dir = arg.substr(12);
@@ -114,16 +132,29 @@ int main(int argc, char **argv) {
     std::string error;
     const fs::path board_path = *board_arg;
     std::optional<nlohmann::json> board = read_json(board_path, &error);
+    std::optional<nlohmann::json> settings;
     std::optional<nlohmann::json> factory;
     if (board) {
-        factory = find_factory(*board, board_path, &error);
+        settings = find_otp_settings(*board, &error);
+        if (!settings && if_missing && error.find("no OTP controller") != std::string::npos) {
+            return 0;
+        }
+    }
+    if (settings) {
+        factory = factory_entries(*settings, base_dir(*board, board_path), &error);
     }
     sim::otp::FuseImage image{};
     if (!factory || !sim::otp::factory_image_from_settings(*factory, &image, &error)) {
         std::cerr << "velka-otp-factory: " << error << "\n";
         return 1;
     }
-    const std::string dir = state_dir ? *state_dir : default_state_dir(*board, board_path);
+    std::string dir = state_dir ? *state_dir : default_state_dir(*board, board_path);
+    if (settings->contains("state_dir")) {
+        dir = settings->at("state_dir").get<std::string>();
+    }
+    if (if_missing && fs::exists(fs::path(dir) / sim::otp::kFuseFileName)) {
+        return 0;
+    }
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {

@@ -279,7 +279,10 @@ namespace {
 
 std::unique_ptr<DeviceModel> make_otp_model(const nlohmann::json &settings, const ModelEnv &env) {
     std::string error;
-    std::unique_ptr<FuseStore> store = FuseStore::open(env.state_dir, &error);
+    // "state_dir" places the fuse array elsewhere than the board's state directory (tests
+    // keep one array across several boots this way).
+    const std::string dir = settings.value("state_dir", env.state_dir);
+    std::unique_ptr<FuseStore> store = FuseStore::open(dir, &error);
     if (!store) {
         fprintf(stderr, "otp model: %s\n", error.c_str());
         return nullptr;

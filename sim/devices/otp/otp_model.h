@@ -18,6 +18,9 @@
 // commands, the state words' own behaviour (they hold what the board says), any register
 // of the window other than those above.
 //
+// Settings: "state_dir" (optional): the directory of the fuse array, default the board's
+// state directory; "factory": the factory image, read only by velka-otp-factory.
+//
 // Fault switches (board "faults" object or set_fault):
 //   "<phase>_done_on_read": k   phase open|read|program|close: the completion bits show on
 //                               the k-th status read after the command (0: never; default 1)

@@ -1,0 +1,432 @@
+// fusewarden on a booted device: its ports as clients see them, the CDT failures that end
+// it, the boot-done gate, a missing fuse array, velkactl's decoding, and a crash in the
+// middle of a black-key write.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "sim/client/client.h"
+#include "sim/client/test_device.h"
+#include "sim/devices/otp/factory.h"
+#include "sim/devices/otp/fuse_store.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kSystemState[] = "com.corvale.velka.system-state";
+constexpr char kBootDone[] = "com.corvale.velka.boot_done.vidl";
+constexpr char kOtp[] = "com.corvale.velka.otp_manager.vidl";
+constexpr char kOtpMock[] = "com.corvale.velka.otp_manager.mock.vidl";
+
+std::string source_dir() {
+    const char *s = getenv("VELKA_SOURCE_DIR");
+    return s != nullptr ? s : FUSEWARDEN_SOURCE_DIR;
+}
+
+sim::otp::FuseImage board_factory_image() {
+    std::ifstream in(source_dir() + "/sim/boards/fusewarden/otp_factory.json");
+    sim::otp::FuseImage image{};
+    std::string error;
+    EXPECT_TRUE(sim::otp::factory_image_from_settings(nlohmann::json::parse(in), &image, &error))
+        << error;
+    return image;
+}
+
+void put32(Bytes *b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+}
+
+uint32_t get32(const Bytes &b, size_t off) {
+    uint32_t v = 0;
+    memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+// A board with the CDT peer and fusewarden, its fuse and ROM images and its fuse array in a
+// temporary directory of the test's own, so that they can be changed and outlive a boot.
+class FwBoard {
+public:
+    FwBoard() {
+        char tmpl[] = "/tmp/fw-system-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            throw std::runtime_error("mkdtemp");
+        }
+        dir = tmpl;
+        fs::create_directories(fuse_dir());
+        std::vector<uint8_t> zero(4096);
+        write_file("fuses1.bin", zero);
+        write_file("fuses2.bin", zero);
+        write_file("rom.bin", zero);
+        set_byte("fuses1.bin", 2, 0x01);  // secure boot on
+        cdt = {{"flags", {{"0", 1}, {"13", 0}}}};
+    }
+    ~FwBoard() {
+        fs::remove_all(dir);
+    }
+
+    std::string fuse_dir() const {
+        return dir + "/fuses";
+    }
+    void factory() {
+        std::string error;
+        ASSERT_TRUE(sim::otp::FuseStore::write_factory(fuse_dir(), board_factory_image(), &error))
+            << error;
+    }
+    void write_file(const std::string &name, const std::vector<uint8_t> &bytes) {
+        std::ofstream(dir + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    // Changes one byte in place (the program maps the file shared and sees it at once).
+    void set_byte(const std::string &name, size_t offset, uint8_t value) {
+        std::fstream f(dir + "/" + name, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(offset));
+        f.put(static_cast<char>(value));
+    }
+    nlohmann::json json() const {
+        auto file = [&](const char *name, bool writable, uint32_t size) {
+            return nlohmann::json{
+                {"size", size}, {"file", dir + "/" + name}, {"writable", writable}};
+        };
+        nlohmann::json otp = {{"state_dir", fuse_dir()}};
+        if (!otp_faults.empty()) {
+            otp["faults"] = otp_faults;
+        }
+        return {
+            {"name", "fusewarden-test"},
+            {"identities",
+             {{"fusewarden", {{"uuid", "f0000000000000000000000000000001"}, {"kind", "secure"}}},
+              {"cdt", {{"uuid", "c0000000000000000000000000000001"}, {"kind", "secure"}}},
+              {"ta", {{"uuid", "7a000000000000000000000000000001"}, {"kind", "secure"}}},
+              {"nw", {{"uuid", "40000000000000000000000000000001"}, {"kind", "normal"}}}}},
+            {"clients", {"ta", "nw"}},
+            {"programs",
+             {{{"name", "cdt"}, {"binary", "cdt_peer"}, {"identity", "cdt"}, {"settings", cdt}},
+              {{"name", "fusewarden"},
+               {"binary", "fusewarden"},
+               {"identity", "fusewarden"},
+               {"regions",
+                {{"20", file("fuses1.bin", false, 4096)},
+                 {"21", file("fuses2.bin", false, 4096)},
+                 {"22", file("rom.bin", false, 4096)},
+                 {"23", {{"size", 65536}, {"model", "otp"}, {"settings", otp}}},
+                 {"24", {{"size", 65536}, {"file", "run:ap_sram.bin"}, {"writable", true}}}}}}}},
+        };
+    }
+
+    std::string dir;
+    nlohmann::json cdt;
+    nlohmann::json otp_faults = nlohmann::json::object();
+};
+
+void write_u32(const std::string &path, size_t offset, uint32_t value) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f) << path;
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char *>(&value), 4);
+}
+
+// One request on a fresh channel; nullopt when the service closed it without a reply.
+std::optional<Bytes> ask(simclient::Client &c, const std::string &port, const Bytes &req) {
+    handle_t ch = c.connect(port);
+    EXPECT_GE(ch, 0) << port;
+    EXPECT_GE(simclient::send(ch, req), 0);
+    simclient::Message m;
+    int rc = simclient::receive(ch, &m, 10000);
+    close_handle(ch);
+    if (rc == ERR_CHANNEL_CLOSED) {
+        return std::nullopt;
+    }
+    EXPECT_EQ(rc, 0);
+    return m.data;
+}
+
+Bytes flag_request(uint32_t flag) {
+    Bytes b;
+    put32(&b, 2);
+    put32(&b, 0);
+    put32(&b, flag);
+    return b;
+}
+
+Bytes vidl_request(uint32_t cmd, const Bytes &args = {0}) {
+    Bytes b;
+    put32(&b, cmd);
+    put32(&b, 0);
+    b.insert(b.end(), args.begin(), args.end());
+    return b;
+}
+
+int32_t vidl_rc(const std::optional<Bytes> &reply) {
+    EXPECT_TRUE(reply && reply->size() >= 12);
+    return reply && reply->size() >= 12 ? static_cast<int32_t>(get32(*reply, 8)) : 1 << 30;
+}
+
+uint64_t flag_value(simclient::Client &ta, uint32_t flag) {
+    std::optional<Bytes> r = ask(ta, kSystemState, flag_request(flag));
+    EXPECT_TRUE(r && r->size() == 24) << flag;
+    if (!r || r->size() != 24) {
+        return ~0ull;
+    }
+    EXPECT_EQ(get32(*r, 0), 3u);
+    EXPECT_EQ(get32(*r, 4), 0u);
+    EXPECT_EQ(get32(*r, 8), flag);
+    uint64_t v = 0;
+    memcpy(&v, r->data() + 16, 8);
+    return v;
+}
+
+// Catches flags not computed anew from the regions and the CDT peer, a malformed query that
+// keeps its channel, or a client kind let through.
+TEST(FusewardenSystem, FlagsAndPorts) {
+    FwBoard b;
+    b.factory();
+    b.set_byte("rom.bin", 0x29e, 3);
+    b.cdt["flags"]["13"] = 1;
+    simclient::TestDevice dev(b.json());
+    auto ta = dev.join("ta");
+    auto nw = dev.join("nw");
+    EXPECT_EQ(flag_value(*ta, 1), 0u);  // ready for provision, status bit 6 clear
+    EXPECT_EQ(flag_value(*ta, 2), 0u);  // closed device: ROM byte 0x732
+    EXPECT_EQ(flag_value(*ta, 3), 0u);
+    EXPECT_EQ(flag_value(*ta, 4), 0u);
+    b.set_byte("rom.bin", 0x732, 0x5a);
+    b.set_byte("fuses2.bin", 0x48, 0x48);  // status bits 3 and 6
+    EXPECT_EQ(flag_value(*ta, 2), 0x5au);
+    EXPECT_EQ(flag_value(*ta, 3), 2u);
+    EXPECT_EQ(flag_value(*ta, 4), 1u);
+    EXPECT_EQ(flag_value(*ta, 1), 0u);  // bit 6 set: not 0 by readiness; bit 3 set: 0
+
+    std::optional<Bytes> r = ask(*ta, kSystemState, flag_request(5));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 8u);
+    EXPECT_EQ(static_cast<int32_t>(get32(*r, 4)), -8);
+    Bytes thirteen = flag_request(1);
+    thirteen.push_back(0);
+    EXPECT_FALSE(ask(*ta, kSystemState, thirteen));
+    EXPECT_TRUE(dev.wait_log("fusewarden", "vipc_recv1 failed (-32)"));
+    EXPECT_TRUE(dev.wait_log("fusewarden", "velka=0/0/0 prov=0/0/0/1/0 app=0/0 roll=0/0/0/0"));
+
+    EXPECT_LT(nw->connect(kSystemState, 0), 0);
+    for (const char *port : {kBootDone, kOtp, kOtpMock}) {
+        EXPECT_LT(ta->connect(port, 0), 0) << port;
+    }
+}
+
+// Catches a failed CDT query that is taken as a value instead of ending fusewarden with 1.
+TEST(FusewardenSystem, CdtFailuresEndWithStatusOne) {
+    for (const char *mode : {"fail", "short", "wrong_cmd", "wrong_flag", "long", "close"}) {
+        FwBoard b;
+        b.factory();
+        b.cdt["faults"] = {{"13", {{"mode", mode}, {"status", -17}}}};
+        simclient::TestDevice dev(b.json());
+        auto ta = dev.join("ta");
+        EXPECT_FALSE(ask(*ta, kSystemState, flag_request(2))) << mode;
+        EXPECT_EQ(dev.wait_exit("fusewarden"), 1) << mode;
+        EXPECT_NE(dev.log("fusewarden")
+                      .find("Failed to get whether device has ready-for-provision fuse!"),
+                  std::string::npos)
+            << mode;
+    }
+}
+
+// Catches the gate not closing (or closing the commits) over IPC, and the mock's answers
+// differing from the real object's reads.
+TEST(FusewardenSystem, BootDoneGate) {
+    FwBoard b;
+    b.factory();
+    simclient::TestDevice dev(b.json());
+    auto nw = dev.join("nw");
+    std::optional<Bytes> r = ask(*nw, kOtp, vidl_request(0));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 20u);
+    EXPECT_EQ(vidl_rc(r), 0);
+    EXPECT_EQ(get32(*r, 12), 0x5eca1234u);
+    EXPECT_EQ(get32(*r, 16), 0xa7u);
+    EXPECT_EQ(*ask(*nw, kOtpMock, vidl_request(0)), *r);
+    std::optional<Bytes> cond = ask(*nw, kOtp, vidl_request(4));
+    EXPECT_EQ(vidl_rc(cond), 0);
+    EXPECT_EQ(get32(*cond, 12), 0u);  // the factory image meets every fuse condition
+
+    EXPECT_EQ(vidl_rc(ask(*nw, kBootDone, vidl_request(0))), 0);
+    EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(0))), -31);
+    EXPECT_EQ(vidl_rc(ask(*nw, kOtpMock, vidl_request(20))), -31);
+    EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(16))), 0);
+    EXPECT_TRUE(dev.wait_log("fusewarden", "read_chip_id failed - ERR_BAD_STATE(-31)"));
+}
+
+// Catches a commit that does not reach the fuse array, or reaches it from the mock.
+TEST(FusewardenSystem, CommitsPersist) {
+    FwBoard b;
+    b.factory();
+    {
+        simclient::TestDevice dev(b.json());
+        auto nw = dev.join("nw");
+        EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(22))), 0);  // provision done
+        write_u32(dev.run_dir() + "/ap_sram.bin", 0x310, 5);
+        EXPECT_EQ(vidl_rc(ask(*nw, kOtpMock, vidl_request(16))), 0);
+        EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(16))), 0);
+        EXPECT_TRUE(dev.wait_log("fusewarden", "S_AP committed version: 5"));
+        dev.stop();
+    }
+    std::string error;
+    auto store = sim::otp::FuseStore::open(b.fuse_dir(), &error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_TRUE(store->bit(0x3098 + 4));
+    EXPECT_TRUE(store->bit(0x3298 + 4));  // the block's copy
+    EXPECT_TRUE(store->bit(0xc43));
+}
+
+// Catches a device that starts fresh without its fuse array.
+TEST(FusewardenSystem, MissingFuseArrayEndsStartUp) {
+    FwBoard b;
+    simclient::TestDevice dev(b.json());
+    EXPECT_EQ(dev.wait_exit("fusewarden"), 256 - 42);
+    std::string log = dev.log("fusewarden");
+    EXPECT_NE(log.find("memory mapping of otp_sfr failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed (-42) to initialize otp mgr service"), std::string::npos) << log;
+}
+
+struct CliRun {
+    int status;
+    std::string out;
+};
+
+CliRun velkactl(const simclient::TestDevice &dev, const std::string &args) {
+    const char *bin = getenv("VELKA_BIN_DIR");
+    std::string cmd =
+        "VELKA_RUN_DIR=" + dev.run_dir() + " " + (bin ? bin : ".") + "/velkactl " + args + " 2>&1";
+    CliRun run{-1, ""};
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[512];
+    while (p != nullptr && fgets(buf, sizeof(buf), p) != nullptr) {
+        run.out += buf;
+    }
+    int st = p != nullptr ? pclose(p) : -1;
+    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return run;
+}
+
+// Catches velkactl mis-decoding replies or codes.
+TEST(FusewardenSystem, VelkactlCommands) {
+    FwBoard b;
+    b.factory();
+    simclient::TestDevice dev(b.json());
+    // velkactl does not wait for ports: wait until fusewarden registered its last one.
+    close_handle(dev.join("nw")->connect(kOtpMock));
+    struct Case {
+        std::string args;
+        int status;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"otp read_chip_id --as nw", 0, "read_chip_id: 0x000000a75eca1234"},
+        {"otp read_check_soc_fuse_condition --as nw --mock", 0, "every condition met"},
+        {"otp fuse_rom_patch --as nw", 1, "ERR_NOT_SUPPORTED"},
+        {"otp write_fuse_black_key 00 11 --as nw", 2, "KEY takes 32 bytes"},
+        {"otp write_fuse_devinfo 0x1122 --as nw", 0, "write_fuse_devinfo: ok"},
+        {"otp read_fuse_devinfo --as nw", 0, "read_fuse_devinfo: 0x0000000000001122"},
+        {"otp check_sw_custom_config1 " + std::string(64, '0') + " --as nw", 1,
+         "0x0213 (OTP_ERR_KEY_CMP_FAIL)"},
+        {"flag 3 --as ta", 0, "flag 3 = 1"},
+        {"otp write_fuse_cm_provision_done --as nw", 0, "write_fuse_cm_provision_done: ok"},
+        {"otp write_antirbk_non_secure_ap --request 3 --as nw", 0,
+         "write_antirbk_non_secure_ap: ok"},
+        {"boot-done --as nw", 0, "boot done"},
+        {"otp read_chip_id --as nw", 1, "ERR_BAD_STATE"},
+    };
+    for (const Case &c : cases) {
+        CliRun r = velkactl(dev, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args << "\n" << r.out;
+    }
+    EXPECT_TRUE(dev.wait_log("fusewarden", "NS_AP committed version: 3"));
+}
+
+// The bits a black-key write programs, in order: key bits at 0x2d00, aux at 0xc80 and 0xe80.
+std::vector<uint32_t> black_key_sequence(const Bytes &key, const Bytes &aux) {
+    std::vector<uint32_t> seq;
+    for (uint32_t i = 0; i < 256; ++i) {
+        if ((key[i / 8] >> (i % 8)) & 1) {
+            seq.push_back(0x2d00 + i);
+        }
+    }
+    for (uint32_t base : {0xc80u, 0xe80u}) {
+        for (uint32_t i = 0; i < 128; ++i) {
+            if ((aux[i / 8] >> (i % 8)) & 1) {
+                seq.push_back(base + i);
+            }
+        }
+    }
+    return seq;
+}
+
+// Catches lost or half-written fuses after fusewarden dies in the middle of a black-key
+// write: after a restart every bit reported done is programmed, at most the one in flight
+// besides, nothing else changed, and the key counts as written.
+TEST(FusewardenSystem, CrashDuringBlackKeyWrite) {
+    Bytes key(32);
+    Bytes aux(16);
+    for (int i = 0; i < 32; ++i) {
+        key[i] = static_cast<uint8_t>(0x3b * i + 7);
+    }
+    for (int i = 0; i < 16; ++i) {
+        aux[i] = static_cast<uint8_t>(0x95 * i + 1);
+    }
+    Bytes args = key;
+    args.insert(args.end(), aux.begin(), aux.end());
+    put32(&args, static_cast<uint32_t>(crc32(0, args.data(), 48)));
+    const std::vector<uint32_t> seq = black_key_sequence(key, aux);
+
+    struct Case {
+        const char *mode;
+        int crash_at;
+        size_t durable;
+    };
+    const Case cases[] = {{"after_sync", 120, 120}, {"torn", 200, 199}};
+    for (const Case &c : cases) {
+        FwBoard b;
+        b.factory();
+        b.otp_faults = {{"crash_after_programs", c.crash_at}, {"crash_mode", c.mode}};
+        {
+            simclient::TestDevice dev(b.json());
+            auto nw = dev.join("nw");
+            EXPECT_FALSE(ask(*nw, kOtp, vidl_request(12, args))) << c.mode;
+            EXPECT_EQ(dev.wait_exit("fusewarden"), 128 + 9) << c.mode;
+        }
+        sim::otp::FuseImage expected = board_factory_image();
+        for (size_t i = 0; i < c.durable; ++i) {
+            expected[seq[i] / 8] |= static_cast<uint8_t>(1u << (seq[i] % 8));
+        }
+        b.otp_faults = nlohmann::json::object();
+        {
+            simclient::TestDevice dev(b.json());
+            auto nw = dev.join("nw");
+            EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(12, args))), 0x240) << c.mode;
+            EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(0))), 0) << c.mode;
+            dev.stop();
+        }
+        std::string error;
+        auto store = sim::otp::FuseStore::open(b.fuse_dir(), &error);
+        ASSERT_NE(store, nullptr) << error;
+        EXPECT_EQ(store->image(), expected) << c.mode;
+    }
+}
+
+}  // namespace
