@@ -21,10 +21,12 @@ const port_access hwkey_access = {PORT_FROM_SECURE_APPS, DEPLOY_HWKEY_CLIENT_COU
                                   deploy_hwkey_clients, nullptr};
 const port_def hwkey_port = {HWKEY_PORT, HWKEY_MAX_MSG_SIZE, 1, &hwkey_access, nullptr};
 
+// The program's one handle set; it lives as long as the program.
+vipc_handle_set *hset = nullptr;
+
 }  // namespace
 
 int main() {
-    vipc_handle_set *hset = nullptr;
     int rc = vipc_hset_create(&hset);
     if (rc < 0) {
         VLOG("vipc_hset_create failed (%d)\n", rc);

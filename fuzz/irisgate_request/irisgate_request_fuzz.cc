@@ -20,7 +20,7 @@
 #include "platform/vipc/fake_kernel.h"
 #include "sim/devices/camera/camera_block.h"
 #include "sim/peers/smc/ldfw.h"
-#include "tests/irisgate/fake_regions.h"
+#include "tests/vaultcore/fake_regions.h"
 
 namespace fk = fake_kernel;
 
@@ -37,8 +37,8 @@ struct Env {
         for (const reg_block &b : reg_block_table) {
             sim::ModelEnv env;
             env.region = b.io_id;
-            fake_regions::install(b.io_id, std::make_shared<sim::CameraBlockModel>(
-                                               nlohmann::json{{"block", b.name}}, env));
+            fake_regions::install_model(b.io_id, std::make_shared<sim::CameraBlockModel>(
+                                                     nlohmann::json{{"block", b.name}}, env));
         }
         check(irisgate_map_blocks() == 0, "map");
         fk::serve(SMC_SERVICE_PORT, {[this](handle_t srv, const fk::Bytes &req) {

@@ -50,7 +50,9 @@ struct channel_rec {
     const port_def *port;
     handle_t handle;
     void *ctx;
-    channel_rec *prev;  // the service's open channels
+    // The service's open channels. Cookies live in the kernel, so these lists are what
+    // keeps the records reachable from the program (and from leak checkers).
+    channel_rec *prev;
     channel_rec *next;
 };
 

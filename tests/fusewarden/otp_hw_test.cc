@@ -155,6 +155,14 @@ TEST_F(OtpHwTest, AppliedButReportedFailed) {
     EXPECT_TRUE(model->fuses().bit(0xc42));
 }
 
+// Catches a bit reported done although it never became durable (a failed write or sync).
+TEST_F(OtpHwTest, NotDurableIsReportedFailed) {
+    model->fuses().set_append_hook(
+        [](int, uint64_t, const uint8_t *, size_t, void *) { return false; }, nullptr);
+    EXPECT_EQ(otp_hw_ops.otp_program_bit(0xc42), OTP_ERR_WRITE_FAIL);
+    EXPECT_FALSE(model->fuses().bit(0xc42));
+}
+
 // Catches an off-by-one poll budget: the done bit on read 10001 still counts, 10002 times out;
 // the opening and closing waits ignore a timeout.
 TEST_F(OtpHwTest, PollBoundaries) {

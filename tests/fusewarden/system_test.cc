@@ -32,6 +32,20 @@ constexpr char kBootDone[] = "com.corvale.velka.boot_done.vidl";
 constexpr char kOtp[] = "com.corvale.velka.otp_manager.vidl";
 constexpr char kOtpMock[] = "com.corvale.velka.otp_manager.mock.vidl";
 
+// Under LeakSanitizer a program that returns from main with its start-up state still held
+// (as fusewarden does after a failed start-up step) ends with the sanitizer's status.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
 std::string source_dir() {
     const char *s = getenv("VELKA_SOURCE_DIR");
     return s != nullptr ? s : FUSEWARDEN_SOURCE_DIR;
@@ -229,6 +243,28 @@ TEST(FusewardenSystem, FlagsAndPorts) {
     }
 }
 
+// Catches a default board whose fusewarden entry (images, OTP model, peer) does not work.
+TEST(FusewardenSystem, DefaultBoard) {
+    FwBoard b;
+    b.factory();
+    nlohmann::json board =
+        simclient::TestDevice::load_board(source_dir() + "/sim/boards/default.json");
+    bool found = false;
+    for (nlohmann::json &program : board["programs"]) {
+        if (program["name"] == "fusewarden") {
+            program["regions"]["23"]["settings"]["state_dir"] = b.fuse_dir();
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+    simclient::TestDevice dev(board);
+    auto ta = dev.join("test-ta");
+    auto nw = dev.join("normal-world");
+    EXPECT_EQ(flag_value(*ta, 1), 1u);  // secure boot on, not ready for provision
+    EXPECT_EQ(flag_value(*ta, 3), 0u);  // ROM byte 0x29e set
+    EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(4))), 0);
+}
+
 // Catches a failed CDT query that is taken as a value instead of ending fusewarden with 1.
 TEST(FusewardenSystem, CdtFailuresEndWithStatusOne) {
     for (const char *mode : {"fail", "short", "wrong_cmd", "wrong_flag", "long", "close"}) {
@@ -297,7 +333,12 @@ TEST(FusewardenSystem, CommitsPersist) {
 TEST(FusewardenSystem, MissingFuseArrayEndsStartUp) {
     FwBoard b;
     simclient::TestDevice dev(b.json());
-    EXPECT_EQ(dev.wait_exit("fusewarden"), 256 - 42);
+    int status = dev.wait_exit("fusewarden");
+    if (kLeakChecked) {
+        EXPECT_NE(status, 0);
+    } else {
+        EXPECT_EQ(status, 256 - 42);
+    }
     std::string log = dev.log("fusewarden");
     EXPECT_NE(log.find("memory mapping of otp_sfr failed"), std::string::npos) << log;
     EXPECT_NE(log.find("failed (-42) to initialize otp mgr service"), std::string::npos) << log;

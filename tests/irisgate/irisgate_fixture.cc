@@ -11,7 +11,7 @@
 
 #include "app/irisgate/irisgate_srv.h"
 #include "app/irisgate/plat/qv/plat.h"
-#include "tests/irisgate/fake_regions.h"
+#include "tests/vaultcore/fake_regions.h"
 
 namespace fk = fake_kernel;
 
@@ -90,7 +90,7 @@ void IrisgateTest::SetUp() {
             std::make_shared<sim::CameraBlockModel>(nlohmann::json{{"block", b.name}}, env);
         model->set_logging(true);
         blocks_[b.name] = model;
-        fake_regions::install(b.io_id, model);
+        fake_regions::install_model(b.io_id, model);
     }
     ASSERT_EQ(irisgate_map_blocks(), 0);
     for (ip_prot_entry &e : ip_prot_table) {

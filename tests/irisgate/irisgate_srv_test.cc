@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/irisgate/fake_regions.h"
 #include "tests/irisgate/irisgate_fixture.h"
+#include "tests/vaultcore/fake_regions.h"
 
 namespace irisgate_test {
 namespace {
@@ -125,12 +125,17 @@ TEST_F(IrisgateProtocol, OneChannelAtATime) {
 TEST_F(IrisgateProtocol, MapFailureStopsAtTheBlock) {
     fake_regions::clear();
     for (const reg_block &b : reg_block_table) {
-        fake_regions::install(b.io_id, blocks_.at(b.name));
+        fake_regions::install_model(b.io_id, blocks_.at(b.name));
+    }
+    for (reg_block &b : reg_block_table) {
+        b.vaddr = 0;
     }
     fake_regions::fail_map(0x18, true);  // DNS, the fourth block
     size_t log_before = log().size();
     EXPECT_EQ(irisgate_map_blocks(), -1);
-    EXPECT_EQ(fake_regions::mapped_count(), 3);
+    for (uint32_t i = 0; i < REG_BLOCK_COUNT; i++) {
+        EXPECT_EQ(reg_block_table[i].vaddr != 0, i < 3) << reg_block_table[i].name;
+    }
     EXPECT_NE(log().substr(log_before).find(": mb mmap failed\n"), std::string::npos);
 }
 

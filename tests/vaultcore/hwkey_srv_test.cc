@@ -433,6 +433,34 @@ TEST_F(HwkeyTest, VersionedContextLimit) {
     EXPECT_EQ(anchor_requests_.size(), 1u);
 }
 
+// Catches the one-time diagnostic running at another time than client 6's second
+// unversioned derivation, or asking the anchor core other things. (No other test derives
+// as client 6: the counter lives for the process.)
+TEST_F(HwkeyTest, Client6DiagnosticRunsOnceOnTheSecondDerivation) {
+    uint32_t status = 0;
+    size_t seen[3];
+    std::string logs[3];
+    for (int i = 0; i < 3; i++) {
+        testing::internal::CaptureStderr();
+        derive(client6_uuid, {1, 2}, &status);
+        logs[i] = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 0u);
+        seen[i] = anchor_requests_.size();
+    }
+    EXPECT_EQ(seen[0], 0u);
+    EXPECT_EQ(seen[1], 6u);  // per version: the version query, a shared and a unique derivation
+    EXPECT_EQ(seen[2], 6u);
+    EXPECT_NE(logs[1].find("rollback key info: committed 5, running 7"), std::string::npos)
+        << logs[1];
+    EXPECT_EQ(logs[2].find("rollback key info"), std::string::npos);
+    Bytes dump(18, 0);
+    memcpy(dump.data(), "DERIVE VER SHARED", 18);
+    dump =
+        concat(concat(dump, Bytes(16 + 28, 0)), Bytes{'d', 'u', 'm', 'p', '_', 'i', 'n', 'f', 'o',
+                                                      '_', 'c', 'o', 'n', 't', 'e', 'x', 't', 0});
+    EXPECT_EQ(anchor_requests_[1], concat(concat(u32s({4, 4, 80}), Bytes{5, 2, 0, 0}), dump));
+}
+
 // Catches nodes of a closed channel left on the list, or nodes of another channel dropped.
 TEST_F(HwkeyTest, CloseDropsOnlyTheChannelsNodes) {
     static const key_slot slot_a = {"a", &client2_uuid, nullptr, nullptr};

@@ -62,7 +62,7 @@ json board(const json &cdt_settings = json{{"flags", {{"0", 0}}}},
            {"binary", "vaultcore"},
            {"identity", "vaultcore"},
            {"regions",
-            {{"24", {{"size", 65536}, {"model", "sss"}}},
+            {{"24", {{"size", 65536}, {"model", "sss"}, {"settings", {{"record_prf", true}}}}},
              {"25", {{"size", 4096}, {"hex", "000000005a17c0de0b1ac4e7"}}},
              {"23", {{"size", 4096}, {"zero", true}}}}}}}},
         {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
@@ -109,6 +109,10 @@ Bytes expected_prf(const Bytes &data, size_t out_len) {
 
 Bytes uuid_prefix(const app_uuid &u, size_t n) {
     return Bytes(u.bytes, u.bytes + n);
+}
+
+Bytes key_id(const std::string &id) {
+    return Bytes(id.begin(), id.end());
 }
 
 class VaultcoreDevice : public ::testing::Test {
@@ -168,32 +172,81 @@ TEST_F(VaultcoreDevice, DeriveEndToEnd) {
     Bytes ctx(32, 0x33);
     Bytes k2 = derive("client2", ctx);
     EXPECT_EQ(k2, expected_prf(concat(uuid_prefix(client2_uuid, 16), ctx), 32));
+    // The engine saw exactly two PRF messages: counter, identity and context, separator,
+    // label, bit length.
+    std::ifstream in(dev_->run_dir() + "/sss-prf-messages.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    Bytes data = concat(uuid_prefix(client2_uuid, 16), ctx);
+    Bytes msg = concat(concat(Bytes{1}, data), Bytes{0});
+    msg = concat(concat(msg, Bytes(deploy_prf_label, deploy_prf_label + 16)), u32s({256}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], simclient::hex(msg));
+    msg[0] = 2;
+    EXPECT_EQ(lines[1], simclient::hex(msg));
     EXPECT_EQ(derive("client2", ctx), k2);
     EXPECT_NE(derive("client12", ctx), k2);
 }
 
-// Catches a wrong status, reply length or channel handling for malformed requests.
+// Catches a wrong status, reply length or channel handling for the key service's checks.
 TEST_F(VaultcoreDevice, ChecksThroughTheDevice) {
     boot();
-    int rc = 0;
-    EXPECT_TRUE(ask("client2", Bytes(11, 0), &rc).empty());
-    EXPECT_EQ(rc, ERR_CHANNEL_CLOSED);
-    Bytes r = ask("client2", concat(u32s({2, 1, 0, 0, 0}), Bytes(2028, 1)));
-    ASSERT_EQ(r.size(), 2048u);
-    EXPECT_EQ(word_at(r, 8), 3u);
-    EXPECT_EQ(Bytes(r.begin() + 20, r.end()), Bytes(2028, 0));
-    r = ask("client2", u32s({8, 1, 0}));
-    ASSERT_EQ(r.size(), 12u);
-    EXPECT_EQ(word_at(r, 0), 9u);
-    EXPECT_EQ(word_at(r, 8), 4u);
-    r = ask("sealforge", u32s({0, 1, 0, 0, 0}));
-    ASSERT_EQ(r.size(), 20u);
-    EXPECT_EQ(word_at(r, 8), 5u);
+    auto versioned = [](std::vector<uint32_t> words, const Bytes &ctx) {
+        Bytes m;
+        for (uint32_t w : words) {
+            m = concat(m, u32s({w}));
+        }
+        return concat(m, ctx);
+    };
+    struct Case {
+        const char *name;
+        std::string who;
+        Bytes msg;
+        size_t reply_len;  // 0: the channel closes without a reply
+        uint32_t status;
+    } cases[] = {
+        {"11 bytes", "client2", Bytes(11, 0), 0, 0},
+        {"command 2 of 16 bytes", "client2", u32s({2, 1, 0, 0}), 0, 0},
+        {"empty key id", "sealforge", u32s({0, 1, 0, 0, 0}), 20, 5},
+        {"another client's slot", "client2",
+         concat(u32s({0, 1, 0, 0, 0}), key_id("com.corvale.velka.tasklift.encrypt.key.0")), 20, 5},
+        {"2028-byte context", "client2", concat(u32s({2, 1, 0, 0, 0}), Bytes(2028, 1)), 2048, 3},
+        {"kdf 7, empty context", "client2", u32s({2, 1, 0, 7, 0}), 20, 2},
+        {"kdf 7", "client2", concat(u32s({2, 1, 0, 7, 0}), Bytes(5, 1)), 25, 4},
+        {"versions[3] = 9", "client2",
+         versioned({4, 1, 0, 0, 1, 1, 0, 0, 9, 0, 0, 0, 0, 1, 16}, Bytes{1}), 60, 2},
+        {"version 0, key_len 0, kdf 9", "client2",
+         versioned({4, 1, 0, 9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}), 60, 0},
+        {"version 256", "client2",
+         versioned({4, 1, 0, 0, 1, 256, 0, 0, 0, 0, 0, 0, 0, 1, 16}, Bytes{1}), 60, 2},
+        {"unknown command", "client2", u32s({8, 1, 0}), 12, 4},
+    };
+    for (const auto &c : cases) {
+        int rc = 0;
+        Bytes r = ask(c.who, c.msg, &rc);
+        if (c.reply_len == 0) {
+            EXPECT_TRUE(r.empty()) << c.name;
+            EXPECT_EQ(rc, ERR_CHANNEL_CLOSED) << c.name;
+            continue;
+        }
+        ASSERT_EQ(r.size(), c.reply_len) << c.name;
+        EXPECT_EQ(word_at(r, 0), word_at(c.msg, 0) | 1) << c.name;
+        EXPECT_EQ(word_at(r, 8), c.status) << c.name;
+        size_t header = word_at(c.msg, 0) == 4 ? 60 : 20;
+        if (r.size() > header) {
+            EXPECT_EQ(Bytes(r.begin() + (long)header, r.end()), Bytes(r.size() - header, 0))
+                << c.name;
+        }
+    }
     // client14 is not on the key service's list: the channel closes before any callback.
+    int rc = 0;
     EXPECT_TRUE(ask("client14", concat(u32s({2, 1, 0, 0, 0}), Bytes{1}), &rc).empty());
     EXPECT_NE(rc, 0);
     auto nw = dev_->join("normal-world");
     EXPECT_LT(nw->connect(kHwkey, 0), 0);
+    EXPECT_TRUE(anchor_requests().empty());
 }
 
 // Catches the identity-size switch ignored: with CDT flag 0 = 1 two identities that agree
@@ -275,6 +328,35 @@ TEST_F(VaultcoreDevice, VelkactlHwkey) {
     EXPECT_EQ(run({"hwkey", "get", "--as", "sealforge", "no.such.key"}, &out), 1) << out;
     EXPECT_NE(out.find("status: NOT_FOUND (5)"), std::string::npos) << out;
     EXPECT_EQ(run({"hwkey", "derive", "--as", "client2", "zz"}, &out), 2) << out;
+}
+
+// Catches a start-up that goes on without the engine, or ends with another status.
+TEST_F(VaultcoreDevice, EngineBringUpFailureEndsStartUp) {
+    json b = board();
+    b["faults"]["regions"] = {{"vaultcore:23", "map_fail"}};
+    dev_ = std::make_unique<simclient::TestDevice>(std::move(b));
+    EXPECT_EQ(dev_->wait_exit("vaultcore"), ERR_BAD_HANDLE & 0xff);
+    EXPECT_NE(dev_->log("vaultcore").find("vaultcore_srv: "), std::string::npos);
+    EXPECT_NE(dev_->log("vaultcore").find("main: failed (-42) to init Crypto block"),
+              std::string::npos)
+        << dev_->log("vaultcore");
+}
+
+// Catches a failed key-service registration that ends the program.
+TEST_F(VaultcoreDevice, HwkeyRegistrationFailureIsLoggedAndSkipped) {
+    json b = board();
+    // Another program holds the key service's port name before vaultcore starts.
+    b["identities"]["squatter"] = {{"uuid", "5c0a77e5000000000000000000000001"},
+                                   {"kind", "secure"}};
+    b["programs"].insert(b["programs"].begin(), json{{"name", "squatter"},
+                                                     {"binary", "echo"},
+                                                     {"identity", "squatter"},
+                                                     {"settings", {{"port", kHwkey}}}});
+    dev_ = std::make_unique<simclient::TestDevice>(std::move(b));
+    ASSERT_TRUE(dev_->wait_log("vaultcore", "to start HWKEY service"));
+    std::string log = dev_->log("vaultcore");
+    EXPECT_NE(log.find("hwkey_srv: "), std::string::npos) << log;
+    EXPECT_EQ(dev_->wait_exit("vaultcore", 300), -1) << "vaultcore ended";
 }
 
 // Catches the default board and the deployment configuration drifting apart: a client

@@ -5,6 +5,8 @@
 //   "drop-handle"  closes the channel behind the library's back, then returns negative,
 //                  so that the library's removal from the handle set fails
 //   "quiet..."     no reply
+//   "flood"        replies until the client's queue is full, then carries on as if
+//                  nothing happened (the library then sees the send-unblocked event)
 // It logs "connect N", "message N", "cleanup N" (N: the channel's number) for the tests.
 #define LOG_TAG "vipc_probe"
 
@@ -54,6 +56,19 @@ int probe_on_message(const port_def *, handle_t chan, void *ctx) {
     if (word == "drop-handle") {
         close_handle(chan);
         return ERR_GENERAL;
+    }
+    if (word == "flood") {
+        for (int i = 0; i < 1000; i++) {
+            int sent = vipc_send1(chan, buf, static_cast<uint32_t>(len));
+            if (sent == ERR_BUSY) {
+                VLOG("flood busy after %d\n", i);
+                return 0;
+            }
+            if (sent < 0) {
+                return sent;
+            }
+        }
+        return 0;
     }
     if (word.rfind("quiet", 0) == 0) {
         return 0;

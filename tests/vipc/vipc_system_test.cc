@@ -153,6 +153,25 @@ TEST(VipcSystem, HangUpAfterQueuedMessages) {
     EXPECT_EQ(count_lines(dev.log("probe"), "message 1"), 3u);
 }
 
+// A reply that found the client's queue full ends the channel once the queue has room
+// again (the send-unblocked event), after the replies already queued.
+TEST(VipcSystem, SendUnblockedClosesTheChannel) {
+    TestDevice dev(board(json::object()));
+    auto a = dev.join("client-a");
+    handle_t chan = a->connect(kPort);
+    ASSERT_EQ(simclient::send(chan, bytes("flood")), 5);
+    ASSERT_TRUE(dev.wait_log("probe", "flood busy"));
+    EXPECT_EQ(count_lines(dev.log("probe"), "cleanup"), 0u);
+    Message m;
+    ASSERT_EQ(simclient::receive(chan, &m), 0);  // room again: the probe is unblocked
+    ASSERT_TRUE(dev.wait_log("probe", "cleanup 1"));
+    int rc = 0;
+    while ((rc = simclient::receive(chan, &m)) == 0) {
+        EXPECT_EQ(m.data, bytes("flood"));
+    }
+    EXPECT_EQ(rc, ERR_CHANNEL_CLOSED);
+}
+
 // A channel that can't be removed from the handle set ends the program with 127.
 TEST(VipcSystem, FailedRemovalEndsWith127) {
     TestDevice dev(board(json::object()));

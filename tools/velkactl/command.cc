@@ -27,19 +27,29 @@ bool is_help(const std::string &word) {
     return word == "--help" || word == "-h";
 }
 
+// Prints "  NAME  SUMMARY" lines with the summaries in one column.
+template <typename Entry>
+void print_table(std::ostream &os, std::span<const Entry> entries) {
+    size_t width = 0;
+    for (const Entry &e : entries) {
+        width = std::max(width, std::string_view(e.name).size());
+    }
+    for (const Entry &e : entries) {
+        os << "  " << std::left << std::setw(static_cast<int>(width + 2)) << e.name << e.summary
+           << "\n";
+    }
+}
+
 void print_top_help(std::ostream &os) {
     os << kTopHelp;
-    for (const Command &c : commands()) {
-        os << "  " << std::left << std::setw(12) << c.name << " " << c.summary << "\n";
-    }
+    std::vector<Command> all = commands();
+    print_table<Command>(os, all);
 }
 
 void print_group_help(std::ostream &os, const Command &group) {
     os << "usage: velkactl " << group.name << " COMMAND [ARGS...]\n\n"
        << group.summary << "\n\ncommands:\n";
-    for (const Subcommand &s : group.subcommands) {
-        os << "  " << std::left << std::setw(12) << s.name << " " << s.summary << "\n";
-    }
+    print_table<Subcommand>(os, group.subcommands);
 }
 
 int run_group(Invocation &inv, const Command &group) {

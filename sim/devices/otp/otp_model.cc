@@ -139,10 +139,10 @@ void OtpModel::complete_later(Phase phase, uint32_t done_bit, bool refused) {
     pending_reads_ = f.done_on_read;
 }
 
-void OtpModel::do_program(uint32_t addr) {
+bool OtpModel::do_program(uint32_t addr) {
     if (store_->bit(addr)) {
         programmed_.push_back(addr);
-        return;
+        return true;
     }
     ++programs_;
     bool crash_now = crash_after_ != 0 && programs_ == crash_after_;
@@ -158,9 +158,10 @@ void OtpModel::do_program(uint32_t addr) {
     }
     if (!durable) {
         fprintf(stderr, "otp model: programming bit 0x%x could not be made durable\n", addr);
-        return;
+        return false;
     }
     programmed_.push_back(addr);
+    return true;
 }
 
 void OtpModel::start_command(uint32_t cmd) {
@@ -200,10 +201,15 @@ void OtpModel::start_command(uint32_t cmd) {
                 ++protocol_errors_;
             }
             bool fails = faults_[kProgram].error_bits != 0;
+            bool durable = true;
             if (!refused && (!fails || applied_but_failed_)) {
-                do_program(addr);
+                durable = do_program(addr);
             }
             complete_later(kProgram, OTP_ST_PROGRAM_DONE, refused);
+            if (!durable) {
+                // Never report a bit done that a crash could lose.
+                pending_bits_ = OTP_ST_PROGRAM_FAIL;
+            }
             return;
         }
         default:

@@ -6,7 +6,8 @@
 // words 0x100 and 0xb008 (board settings); the shadow pages, rebuilt from the fuse array at
 // power-on and on a reload (control bit 13, which reads 1 until the reload is done); the
 // persistent fuse array (FuseStore), whose bits only go from 0 to 1 and where each
-// programmed bit is durable before its done bit shows.
+// programmed bit is durable before its done bit shows (a bit that could not be made durable
+// reports "program failed", status bit 5).
 //
 // Shadow pages (byte offset <- OTP bits): 0x1000 (4 bytes) <- 0x400; 0x2000 (32) <- 0x1000;
 // 0x4000 (32) <- 0x1400; 0x6000 (4) <- 0x3080; 0x8000 (28) <- 0x2420; 0xf000 (128) <- 0xc00
@@ -83,7 +84,7 @@ private:
     void start_command(uint32_t cmd);
     void complete_later(Phase phase, uint32_t done_bit, bool refused);
     uint32_t read_status();
-    void do_program(uint32_t addr);
+    bool do_program(uint32_t addr);
     void maybe_crash_before(uint64_t nth);
 
     std::unique_ptr<FuseStore> store_;

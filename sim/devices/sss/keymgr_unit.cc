@@ -1,6 +1,7 @@
 #include "sim/devices/sss/keymgr_unit.h"
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <openssl/aead.h>
@@ -105,7 +106,11 @@ std::array<uint8_t, 16> sss_prf_block(const std::vector<uint8_t> &key,
 }
 
 KeyManagerUnit::KeyManagerUnit(SssCore &core, const nlohmann::json &settings)
-    : SssUnit(core), hardware_key_(sss_hardware_key_from_settings(settings)) {}
+    : SssUnit(core), hardware_key_(sss_hardware_key_from_settings(settings)) {
+    if (settings.is_object() && settings.value("record_prf", false) && !core.env.run_dir.empty()) {
+        prf_record_ = core.env.run_dir + "/sss-prf-messages.log";
+    }
+}
 
 bool KeyManagerUnit::owns(uint32_t offset, uint32_t aes_ctrl) const {
     if (offset >= 0x2000 && offset < 0x3000) {
@@ -323,6 +328,15 @@ void KeyManagerUnit::prf_write(uint32_t offset, uint32_t value) {
         out = sss_prf_block(*core_.km_key, message);
     }
     core_.set_reg_bytes(kAesOut, out.data(), out.size());
+    if (!prf_record_.empty()) {
+        static const char digits[] = "0123456789abcdef";
+        std::string line;
+        for (uint8_t b : message) {
+            line += digits[b >> 4];
+            line += digits[b & 15];
+        }
+        std::ofstream(prf_record_, std::ios::app) << line << "\n";
+    }
     prf_messages_.push_back(std::move(message));
     prf_done_ = true;
 }

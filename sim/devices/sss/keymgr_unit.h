@@ -13,7 +13,8 @@
 //   keys wrap to equal black keys and nothing else leaks.
 // - The PRF key: the eight words at 0x20a0, each in memory order.
 //
-// Settings: "hardware_key" (64 hex digits; default kDefaultHardwareKey).
+// Settings: "hardware_key" (64 hex digits; default kDefaultHardwareKey); "record_prf"
+// (bool): append each PRF message, in hex, as one line to RUN/sss-prf-messages.log.
 // Fault switches (bool): "km_busy" (busy bit stays set), "km_no_done" (no command
 // completes), "km_root_error", "km_import_error", "km_red_key_error" (the command's
 // error bits), "km_red_key_missing", "km_prf_key_missing" (done without a key present),
@@ -96,6 +97,7 @@ private:
     uint32_t prf_status() const;
 
     std::vector<uint8_t> hardware_key_;
+    std::string prf_record_;  // the record file, or empty
     uint32_t faults_ = 0;
     uint32_t status_ = 0;  // done and error bits; busy and key-present are computed
     std::optional<std::array<uint8_t, 32>> root_key_;

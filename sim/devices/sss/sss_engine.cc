@@ -12,8 +12,8 @@ std::map<std::string, SssUnitFactory> &unit_registry() {
     return registry;
 }
 
-std::unique_ptr<DeviceModel> make_sss_engine(const nlohmann::json &settings, const ModelEnv &) {
-    return std::make_unique<SssEngine>(settings);
+std::unique_ptr<DeviceModel> make_sss_engine(const nlohmann::json &settings, const ModelEnv &env) {
+    return std::make_unique<SssEngine>(settings, env);
 }
 
 }  // namespace
@@ -42,8 +42,9 @@ void SssCore::set_reg_bytes(uint32_t offset, const uint8_t *bytes, size_t n) {
     }
 }
 
-SssEngine::SssEngine(const nlohmann::json &settings)
+SssEngine::SssEngine(const nlohmann::json &settings, const ModelEnv &env)
     : settings_(settings.is_object() ? settings : nlohmann::json::object()) {
+    core_.env = env;
     for (auto &[name, factory] : unit_registry()) {
         units_.push_back(factory(core_, settings_));
     }
@@ -87,7 +88,9 @@ void SssEngine::write32(uint32_t offset, uint32_t value) {
 }
 
 void SssEngine::reset() {
+    ModelEnv env = core_.env;
     core_ = SssCore{};
+    core_.env = env;
     for (auto &u : units_) {
         u->reset();
     }

@@ -37,6 +37,8 @@ struct SssCore {
     // The AES key the key manager holds (status bit 5 while present): the PRF key or an
     // imported black key's red key. The AES unit uses it for black-key operations.
     std::optional<std::vector<uint8_t>> km_key;
+    // Where the engine runs (the run directory for the units' records).
+    ModelEnv env;
 
     uint32_t reg(uint32_t offset) const {
         return regs[(offset % kWindowSize) / 4];
@@ -83,7 +85,7 @@ bool register_sss_unit(const char *name, SssUnitFactory factory);
 
 class SssEngine : public DeviceModel {
 public:
-    explicit SssEngine(const nlohmann::json &settings);
+    explicit SssEngine(const nlohmann::json &settings, const ModelEnv &env = {});
 
     uint32_t size() const override {
         return kWindowSize;

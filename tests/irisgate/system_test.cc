@@ -1,0 +1,200 @@
+// irisgate on a booted device: velka-sim runs irisgate with its camera block models and the
+// SMC peer as separate processes; the test is a normal-world client and reads the models'
+// access log and the SMC peer's call record from the run directory.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velka/ipc.h>
+
+#include "sim/client/test_device.h"
+#include "tests/irisgate/irisgate_board.h"
+
+namespace irisgate_test {
+namespace {
+
+constexpr uint32_t kMagic = 0x3e0eac1c;
+constexpr uint32_t kCmd = 0x5ec10000;
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> ws) {
+    std::vector<uint8_t> out;
+    for (uint32_t w : ws) {
+        for (int i = 0; i < 4; i++) {
+            out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+        }
+    }
+    return out;
+}
+
+// One request on ch: its status, or INT32_MIN when no 4-byte reply came.
+int32_t ask(handle_t ch, const std::vector<uint8_t> &msg) {
+    if (simclient::send(ch, msg) < 0) {
+        return INT32_MIN;
+    }
+    simclient::Message reply;
+    if (simclient::receive(ch, &reply) != 0 || reply.data.size() != 4) {
+        return INT32_MIN;
+    }
+    int32_t status = 0;
+    std::memcpy(&status, reply.data.data(), 4);
+    return status;
+}
+
+std::vector<nlohmann::json> smc_calls(const simclient::TestDevice &dev, size_t from = 0) {
+    std::vector<nlohmann::json> out;
+    for (const std::string &line : read_lines(dev.run_dir() + "/smc.jsonl", from)) {
+        out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+}
+
+std::vector<std::string> camera(const simclient::TestDevice &dev, size_t from = 0) {
+    return read_lines(dev.run_dir() + "/camera.log", from);
+}
+
+// The whole road across processes: a wrong register sequence, a lost LDFW call, a state
+// kept in the wrong place or a reply that does not reach the client fails here.
+TEST(IrisgateSystem, ProtectsThroughModelsAndTheSmcPeer) {
+    simclient::TestDevice dev(irisgate_board());
+    auto nw = dev.join("nw");
+    handle_t ch = nw->connect("com.corvale.velka.irisgate");
+    ASSERT_GE(ch, 0);
+
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 8, 5, 1})), 0);  // DNS enable, seq 5
+    EXPECT_EQ(camera(dev), (std::vector<std::string>{
+                               "DNS W 0x00000b24 0x00000000",
+                               "DNS R 0x00000b24 0x00000000",
+                               "DNS R 0x00000b34 0x00000000",
+                               "DNS W 0x00000b38 0x40000000",
+                               "DNS R 0x00000b38 0x40000000",
+                               "DNS W 0x00000b3c 0xffffffff",
+                               "DNS R 0x00000b3c 0xffffffff",
+                               "DNS W 0x00000b34 0x00000001",
+                               "DNS R 0x00000b34 0x00000001",
+                           }));
+    std::vector<nlohmann::json> calls = smc_calls(dev);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["fid"], 0x82002010u);
+    EXPECT_EQ(calls[0]["args"], nlohmann::json::array({0, 20, 1}));
+    EXPECT_EQ(calls[0]["protected"], true);
+
+    // G3AA twice: LDFW sees enable, then disable and enable, each on its own channel.
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 4, 0, 1})), 0);
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 4, 0, 1})), 0);
+    calls = smc_calls(dev, 1);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0]["args"], nlohmann::json::array({0, 16, 1}));
+    EXPECT_EQ(calls[1]["args"], nlohmann::json::array({0, 16, 0}));
+    EXPECT_EQ(calls[2]["args"], nlohmann::json::array({0, 16, 1}));
+    EXPECT_NE(calls[1]["chan"], nullptr);
+
+    // A checked failure keeps the channel; an unreadable one closes it.
+    size_t camera_lines = camera(dev).size();
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 10})), -8);  // 12 bytes
+    EXPECT_TRUE(dev.wait_log("irisgate", "bad request message size (12)"));
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 10, 3, 1, 0})), INT32_MIN);
+    EXPECT_TRUE(dev.wait_log("irisgate", "vipc_recv1 failed (-32)"));
+    EXPECT_EQ(camera(dev).size(), camera_lines);
+    close_handle(ch);
+
+    // The port admits the normal world only.
+    auto ta = dev.join("ta");
+    EXPECT_LT(ta->connect("com.corvale.velka.irisgate", 0), 0);
+}
+
+// LDFW's refusal reaches the client unchanged and the slot's state stays, so the next
+// enable of the slot is sent as a plain enable.
+TEST(IrisgateSystem, LdfwRefusalReachesTheClient) {
+    simclient::TestDevice dev(
+        irisgate_board({{"fail", {{{"prot_id", 20}, {"times", 1}, {"ldfw_result", 5}}}}}));
+    auto nw = dev.join("nw");
+    handle_t ch = nw->connect("com.corvale.velka.irisgate");
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 8, 2, 1})), 5);
+    EXPECT_TRUE(dev.wait_log("irisgate", "fail to enable protection 5"));
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 8, 2, 1})), 0);
+    std::vector<nlohmann::json> calls = smc_calls(dev);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["result"], 5);
+    EXPECT_EQ(calls[1]["args"], nlohmann::json::array({0, 20, 1}));
+    EXPECT_EQ(calls[1]["protected"], true);
+}
+
+// A camera block that can't be mapped ends start-up with -1 before the port exists.
+TEST(IrisgateSystem, UnmappableBlockEndsStartUp) {
+    nlohmann::json board = irisgate_board();
+    board["faults"] = {{"regions", {{"irisgate:0x18", "map_fail"}}}};
+    simclient::TestDevice dev(board);
+    EXPECT_EQ(dev.wait_exit("irisgate"), 255);
+    std::string log = dev.log("irisgate");
+    EXPECT_NE(log.find("irisgate: "), std::string::npos);
+    EXPECT_NE(log.find(": mb mmap failed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": Failed (-1) to init"), std::string::npos) << log;
+}
+
+// The default board runs irisgate with its blocks and the SMC peer: what ./dev run boots.
+TEST(IrisgateSystem, DefaultBoardServesIrisgate) {
+    auto dev = simclient::TestDevice::from_file(std::string(getenv("VELKA_SOURCE_DIR")) +
+                                                "/sim/boards/default.json");
+    auto nw = dev.join("normal-world");
+    handle_t ch = nw->connect("com.corvale.velka.irisgate");
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 1, 4, 1})), 0);  // CSIS: every window, LDFW 14
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 2, 4, 2})), 0);  // PDP: registers only
+    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 1, 4, 2})), 0);
+}
+
+std::string run_velkactl(const simclient::TestDevice &dev, const std::string &args, int *status) {
+    std::string cmd = std::string(getenv("VELKA_BIN_DIR")) + "/velkactl --run-dir " +
+                      dev.run_dir() + " " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p != nullptr && fgets(buf, sizeof(buf), p) != nullptr) {
+        out += buf;
+    }
+    int rc = p == nullptr ? -1 : pclose(p);
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+// velkactl's irisgate commands: names and ids, decoded statuses, raw words, and the exit
+// status that follows the reply.
+TEST(IrisgateSystem, VelkactlCommands) {
+    simclient::TestDevice dev(irisgate_board({{"fail", {{{"prot_id", 19}, {"smc_status", 7}}}}}));
+    // velkactl does not wait for the port: make sure it is there.
+    auto probe = dev.join("nw");
+    handle_t ready = probe->connect("com.corvale.velka.irisgate");
+    ASSERT_GE(ready, 0);
+    close_handle(ready);
+    struct Case {
+        const char *args;
+        int status;
+        const char *out;
+    };
+    const std::vector<Case> cases = {
+        {"irisgate protect dns 5 --as nw", 0, "status: 0 (OK)"},
+        {"irisgate release 8 5 --as nw", 0, "status: 0 (OK)"},
+        {"irisgate protect TNR_ALIGN 1 --as nw", 0, "status: 0 (OK)"},
+        {"irisgate protect gdc 1 --as nw", 1, "status: 7 (LDFW or SMC service result)"},
+        {"irisgate protect vra 8 --as nw", 1, "status: -8 (ERR_BAD_ARGS)"},
+        {"irisgate protect nosuch 1 --as nw", 2, "unknown block 'nosuch'"},
+        {"irisgate raw --as nw 0x3e0eac1c 0x5ec10001 1 0 1", 1, "status: -30 (ERR_CMD_UNKNOWN)"},
+        {"irisgate raw --as nw 1 2 3 4 5 6", 1, "closed the channel without a reply"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        int status = -1;
+        std::string out = run_velkactl(dev, c.args, &status);
+        EXPECT_EQ(status, c.status) << out;
+        EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    }
+}
+
+}  // namespace
+}  // namespace irisgate_test
