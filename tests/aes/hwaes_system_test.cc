@@ -503,4 +503,45 @@ TEST_F(HwaesDevice, Velkactl) {
         << out;
 }
 
+// Catches the default board's stored key material not matching the program's deployment
+// data: the fuse key of the tasklift slot 0 (the black key of the red key below under the
+// board's region 25) and the wrapping key behind the wrapped tasklift key 1.
+TEST_F(HwaesDevice, DefaultBoardKeyMaterialResolves) {
+    std::string src = getenv("VELKA_SOURCE_DIR") ? getenv("VELKA_SOURCE_DIR") : ".";
+    dev_ = std::make_unique<simclient::TestDevice>(
+        simclient::TestDevice::from_file(src + "/sim/boards/default.json"));
+    client_ = dev_->join("tasklift");
+    chan_ = client_->connect(HWAES_PORT);
+    ASSERT_GE(chan_, 0);
+    struct Slot {
+        const char *key_id;
+        const char *key_hex;
+    } slots[] = {
+        {"com.corvale.velka.tasklift.encrypt.key.0",
+         "7f3a91c2d45e08b6a1f0c3e29d8b7a65443f2e1d0c9b8a79685746352413f2e1"},
+        {"com.corvale.velka.tasklift.encrypt.key.1", "3e4c23a1e626aaf0da12d373d1ba06af"},
+    };
+    for (const auto &s : slots) {
+        SCOPED_TRACE(s.key_id);
+        uint32_t status = 0;
+        Bytes token = get_handle("tasklift", s.key_id, &status);
+        ASSERT_EQ(status, 0u);
+        Bytes iv = random_bytes(12), pt = random_bytes(48);
+        Request r(HWAES_MODE_GCM, true, HWAES_KEY_BY_HANDLE);
+        r.put(hwaes_client::kKey, token);
+        r.put(hwaes_client::kIv, iv);
+        r.put(hwaes_client::kTextIn, pt);
+        r.want(hwaes_client::kTextOut, pt.size());
+        r.want(hwaes_client::kTagOut, 16);
+        Bytes reply;
+        ASSERT_EQ(call(r.build(), {}, &reply), 0);
+        hwaes_client::Reply decoded;
+        ASSERT_TRUE(hwaes_client::parse_reply(reply, r, &decoded));
+        ASSERT_EQ(decoded.status, HWAES_STATUS_OK);
+        Bytes got = decoded.text_out;
+        got.insert(got.end(), decoded.tag_out.begin(), decoded.tag_out.end());
+        EXPECT_EQ(got, ref_gcm_seal(simclient::from_hex(s.key_hex), iv, {}, pt));
+    }
+}
+
 }  // namespace
