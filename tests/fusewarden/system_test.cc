@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "lib/system_state/system_state.h"
 #include "sim/client/client.h"
 #include "sim/client/test_device.h"
 #include "sim/devices/otp/factory.h"
@@ -265,13 +266,40 @@ TEST(FusewardenSystem, DefaultBoard) {
     EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(4))), 0);
 }
 
+// Catches the system-state server and vaultcore's client disagreeing on the wire format.
+TEST(FusewardenSystem, SystemStateClientContract) {
+    FwBoard b;
+    b.factory();
+    simclient::TestDevice dev(b.json());
+    auto ta = dev.join("ta");
+    ta->make_default();
+    uint64_t value = 99;
+    EXPECT_EQ(system_state_get_flag(SYS_STATE_FLAG_PROV, &value), 0);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(system_state_get_flag(3, &value), 0);
+    EXPECT_EQ(value, 1u);
+    value = 99;
+    EXPECT_EQ(system_state_get_flag(5, &value), -8);
+    EXPECT_EQ(value, 99u);
+}
+
 // Catches a failed CDT query that is taken as a value instead of ending fusewarden with 1.
 TEST(FusewardenSystem, CdtFailuresEndWithStatusOne) {
-    for (const char *mode : {"fail", "short", "wrong_cmd", "wrong_flag", "long", "close"}) {
+    // A reply fault of the peer, or "refused" for a connection the kernel refuses.
+    for (const char *mode :
+         {"fail", "short", "wrong_cmd", "wrong_flag", "long", "close", "refused"}) {
         FwBoard b;
         b.factory();
-        b.cdt["faults"] = {{"13", {{"mode", mode}, {"status", -17}}}};
-        simclient::TestDevice dev(b.json());
+        nlohmann::json board;
+        if (std::string(mode) == "refused") {
+            board = b.json();
+            board["faults"] = {
+                {"ports", {{"com.corvale.velka.kernel.cdt", {{"connect_status", -17}}}}}};
+        } else {
+            b.cdt["faults"] = {{"13", {{"mode", mode}, {"status", -17}}}};
+            board = b.json();
+        }
+        simclient::TestDevice dev(board);
         auto ta = dev.join("ta");
         EXPECT_FALSE(ask(*ta, kSystemState, flag_request(2))) << mode;
         EXPECT_EQ(dev.wait_exit("fusewarden"), 1) << mode;
