@@ -79,12 +79,7 @@ const vidl_method kOtpMgrMethods[OTP_MGR_METHOD_COUNT] = {
 int on_connect(const port_def *port, handle_t chan, const app_uuid *peer, void **ctx) {
     VidlService *bn_impl = static_cast<VidlService *>(const_cast<void *>(port->priv));
     VASSERT(bn_impl);
-    void *itf = nullptr;
-    int rc = bn_impl->get_interface(&itf);
-    if (rc == 0) {
-        *ctx = itf;
-    }
-    return rc;
+    return vidl_connect(bn_impl, ctx);
 }
 
 void on_channel_cleanup(void *ctx) {

@@ -1,6 +1,5 @@
 // vidl framing: one request per call, an error reply for an unknown method, a short
 // argument struct or a failing method, and no reply for a message that can't be read.
-#define LOG_TAG "fusewarden"
 
 #include "app/fusewarden/vidl.h"
 
@@ -49,6 +48,13 @@ int send_result(handle_t chan, uint32_t cmd, const uint8_t *result, uint32_t res
     return send_reply(chan, reply, static_cast<uint32_t>(sizeof(hdr)) + result_size, 0);
 }
 
+void wipe(uint8_t *buf, size_t len) {
+    volatile uint8_t *p = buf;
+    for (size_t i = 0; i < len; ++i) {
+        p[i] = 0;
+    }
+}
+
 const vidl_method *find_method(const vidl_interface &itf, uint32_t cmd) {
     if ((cmd & 1u) != 0 || cmd / 2 >= itf.method_count) {
         return nullptr;
@@ -86,6 +92,7 @@ int handle_request(handle_t chan, uint32_t msg_id, void *impl, const vidl_interf
     retire_msg(chan, msg_id);
     alignas(8) uint8_t result[VIDL_MAX_RESULT_SIZE] = {};
     int method_rc = method->invoke(impl, args, result);
+    wipe(args, sizeof(args));  // a black key travels in the arguments
     if (method_rc != 0) {
         return send_error(chan, hdr.cmd, method_rc);
     }
@@ -93,6 +100,15 @@ int handle_request(handle_t chan, uint32_t msg_id, void *impl, const vidl_interf
 }
 
 }  // namespace
+
+int vidl_connect(VidlService *server, void **ctx) {
+    void *itf = nullptr;
+    int rc = server->get_interface(&itf);
+    if (rc == 0) {
+        *ctx = itf;
+    }
+    return rc;
+}
 
 int vidl_handle_message(handle_t chan, VidlService *server, void *impl, const vidl_interface &itf) {
     pending_msg_info info = {};

@@ -64,5 +64,9 @@ struct vidl_interface {
 #define VIDL_MAX_ARG_SIZE 64u
 #define VIDL_MAX_RESULT_SIZE 16u
 
+// The stubs' on_connect after their checks: the server's interface becomes the channel's
+// context. Returns get_interface's status.
+int vidl_connect(VidlService *server, void **ctx);
+
 // Handles one request on chan for the implementation impl of server: the stubs' on_message.
 int vidl_handle_message(handle_t chan, VidlService *server, void *impl, const vidl_interface &itf);

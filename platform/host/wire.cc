@@ -90,7 +90,7 @@ int send_json(int fd, const nlohmann::json &msg, const std::vector<int> &fds) {
 }
 
 bool recv_json(int fd, nlohmann::json *out, std::vector<UniqueFd> *fds) {
-    std::vector<char> buf(kMaxControlMsg);
+    thread_local std::vector<char> buf(kMaxControlMsg);
     bool truncated = false;
     ssize_t n = recv_packet(fd, buf.data(), buf.size(), fds, 0, &truncated);
     if (n <= 0 || truncated) {

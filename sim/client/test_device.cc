@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,8 @@ TestDevice::TestDevice(nlohmann::json board) {
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
+        // A test that dies must not leave its device running.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (ready[1] == 3) {
             fcntl(3, F_SETFD, 0);
         } else {

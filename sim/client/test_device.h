@@ -18,7 +18,9 @@
 // against its "base_dir", which defaults to $VELKA_SOURCE_DIR/sim/boards (from_file: the
 // board file's directory). Program binaries come from $VELKA_BIN_DIR, which velka_test()
 // sets. Every constructor failure throws std::runtime_error. Set VELKA_TEST_VERBOSE=1 to see
-// the programs' output on stderr, VELKA_KEEP_TMP=1 to keep the temporary directory.
+// the programs' output on stderr, VELKA_KEEP_TMP=1 to keep the temporary directory. The
+// device stops by itself when the thread that created the TestDevice ends (a crashed test
+// leaves nothing running), so create it on the test's own thread.
 #pragma once
 
 #include <sys/types.h>
@@ -70,6 +72,10 @@ public:
 
     // Stops the device (idempotent); velka-sim's exit status.
     int stop();
+    // velka-sim's process id (-1 once stopped), for tests that signal it.
+    pid_t kernel_pid() const {
+        return pid_;
+    }
 
 private:
     std::string tmp_;

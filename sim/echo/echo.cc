@@ -5,6 +5,7 @@
 //   'M' u32 size u8 w   map handle 0 (read, or read-write when w is 1) and reply 'M', an
 //                       i32 (0 mapped, -1 refused) and the first 16 bytes; with w it first
 //                       writes "pong" at the start
+//   'R' u32 n u32 size u8 w   the same for I/O region n
 //   'A'                 abort (the program ends with status 127)
 //   'X' u8 code         exit with that status
 // Anything else is echoed. As a client ("mode": "client") it connects to "target", makes
@@ -43,14 +44,22 @@ int reply(handle_t chan, const void *data, size_t len, uint32_t num_handles, han
     return send_msg(chan, &msg);
 }
 
+// 'M' maps a received memory handle, 'R' an I/O region; both answer what they saw.
 void answer_map(handle_t chan, const uint8_t *req, size_t len, uint32_t nh, handle_t *hs) {
-    uint8_t out[1 + 4 + 16] = {'M'};
+    bool region = req[0] == 'R';
+    uint8_t out[1 + 4 + 16] = {req[0]};
     int32_t status = -1;
-    if (len >= 6 && nh >= 1) {
+    size_t need = region ? 10 : 6;
+    if (len >= need && (region || nh >= 1)) {
+        uint32_t number = 0;
         uint32_t size = 0;
-        std::memcpy(&size, req + 1, 4);
-        bool write = req[5] == 1;
-        void *p = mmap(nullptr, size, MMAP_READ | (write ? MMAP_WRITE : 0), hs[0], 0);
+        if (region) {
+            std::memcpy(&number, req + 1, 4);
+        }
+        std::memcpy(&size, req + need - 5, 4);
+        bool write = req[need - 1] == 1;
+        uint32_t flags = MMAP_READ | (write ? MMAP_WRITE : 0) | (region ? MMAP_IO_REGION : 0);
+        void *p = mmap(nullptr, size, flags, region ? static_cast<handle_t>(number) : hs[0], 0);
         if (p != MMAP_FAILED) {
             status = 0;
             if (write) {
@@ -89,6 +98,7 @@ bool serve_one(handle_t chan) {
             log_line("echo: exiting on request");
             exit(buf.size() > 1 ? buf[1] : 0);
         case 'M':
+        case 'R':
             answer_map(chan, buf.data(), buf.size(), nh, hs);
             break;
         default:

@@ -36,6 +36,7 @@ using nlohmann::json;
 
 constexpr size_t kMaxBacklog = 256;
 constexpr int64_t kSettleLimitMs = 10000;
+constexpr size_t kMaxLogLine = 64 * 1024;
 
 int64_t mono_ms() {
     timespec ts{};
@@ -398,7 +399,13 @@ void Kernel::on_conn(uint64_t id) {
         close_conn(id);
         return;
     }
-    handle(*it->second, req);
+    // Tools and tests are outside clients: a field of the wrong type is their error, never
+    // the device's end.
+    try {
+        handle(*it->second, req);
+    } catch (const std::exception &) {
+        reply(id, {{"status", ERR_BAD_ARGS}});
+    }
 }
 
 void Kernel::close_conn(uint64_t id) {
@@ -722,6 +729,11 @@ void Kernel::on_log(size_t index, bool drain_only) {
             while ((nl = p.partial.find('\n')) != std::string::npos) {
                 log_line(p, p.partial.substr(0, nl));
                 p.partial.erase(0, nl + 1);
+            }
+            // A program that never ends its line still gets logged, in pieces.
+            if (p.partial.size() >= kMaxLogLine) {
+                log_line(p, p.partial);
+                p.partial.clear();
             }
             continue;
         }

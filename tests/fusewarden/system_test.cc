@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "lib/system_state/system_state.h"
 #include "sim/client/client.h"
 #include "sim/client/test_device.h"
 #include "sim/devices/otp/factory.h"
@@ -265,13 +266,40 @@ TEST(FusewardenSystem, DefaultBoard) {
     EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(4))), 0);
 }
 
+// Catches the system-state server and vaultcore's client disagreeing on the wire format.
+TEST(FusewardenSystem, SystemStateClientContract) {
+    FwBoard b;
+    b.factory();
+    simclient::TestDevice dev(b.json());
+    auto ta = dev.join("ta");
+    ta->make_default();
+    uint64_t value = 99;
+    EXPECT_EQ(system_state_get_flag(SYS_STATE_FLAG_PROV, &value), 0);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(system_state_get_flag(3, &value), 0);
+    EXPECT_EQ(value, 1u);
+    value = 99;
+    EXPECT_EQ(system_state_get_flag(5, &value), -8);
+    EXPECT_EQ(value, 99u);
+}
+
 // Catches a failed CDT query that is taken as a value instead of ending fusewarden with 1.
 TEST(FusewardenSystem, CdtFailuresEndWithStatusOne) {
-    for (const char *mode : {"fail", "short", "wrong_cmd", "wrong_flag", "long", "close"}) {
+    // A reply fault of the peer, or "refused" for a connection the kernel refuses.
+    for (const char *mode :
+         {"fail", "short", "wrong_cmd", "wrong_flag", "long", "close", "refused"}) {
         FwBoard b;
         b.factory();
-        b.cdt["faults"] = {{"13", {{"mode", mode}, {"status", -17}}}};
-        simclient::TestDevice dev(b.json());
+        nlohmann::json board;
+        if (std::string(mode) == "refused") {
+            board = b.json();
+            board["faults"] = {
+                {"ports", {{"com.corvale.velka.kernel.cdt", {{"connect_status", -17}}}}}};
+        } else {
+            b.cdt["faults"] = {{"13", {{"mode", mode}, {"status", -17}}}};
+            board = b.json();
+        }
+        simclient::TestDevice dev(board);
         auto ta = dev.join("ta");
         EXPECT_FALSE(ask(*ta, kSystemState, flag_request(2))) << mode;
         EXPECT_EQ(dev.wait_exit("fusewarden"), 1) << mode;
@@ -344,6 +372,58 @@ TEST(FusewardenSystem, MissingFuseArrayEndsStartUp) {
     EXPECT_NE(log.find("failed (-42) to initialize otp mgr service"), std::string::npos) << log;
 }
 
+// Catches a start-up step that goes on after a failed mapping, or ends with the wrong status.
+TEST(FusewardenSystem, MappingFailuresEndStartUp) {
+    struct Case {
+        const char *region;
+        int status;
+        std::vector<const char *> lines;
+    };
+    const Case cases[] = {
+        {"fusewarden:21", 1, {"Failed to map fuses2.", "setup() failed"}},
+        {"fusewarden:22", 1, {"Failed to map rom heap.", "setup() failed"}},
+        {"fusewarden:24",
+         256 - 42,
+         {"memory mapping of ap_sram failed", "failed (-42) to initialize otp mgr service"}},
+    };
+    for (const Case &c : cases) {
+        FwBoard b;
+        b.factory();
+        nlohmann::json board = b.json();
+        board["faults"] = {{"regions", {{c.region, "map_fail"}}}};
+        simclient::TestDevice dev(board);
+        int status = dev.wait_exit("fusewarden");
+        if (!kLeakChecked) {
+            EXPECT_EQ(status, c.status) << c.region;
+        }
+        std::string log = dev.log("fusewarden");
+        for (const char *line : c.lines) {
+            EXPECT_NE(log.find(line), std::string::npos) << c.region << ": " << log;
+        }
+    }
+}
+
+// Catches a second channel served while the port's one channel is open.
+TEST(FusewardenSystem, OneChannelAtATime) {
+    FwBoard b;
+    b.factory();
+    simclient::TestDevice dev(b.json());
+    auto ta = dev.join("ta");
+    handle_t first = ta->connect(kSystemState);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(simclient::send(first, flag_request(2)), 0);
+    simclient::Message m;
+    ASSERT_EQ(simclient::receive(first, &m), 0);
+    handle_t second = ta->connect(kSystemState);
+    ASSERT_GE(second, 0);
+    ASSERT_GE(simclient::send(second, flag_request(2)), 0);
+    EXPECT_EQ(simclient::receive(second, &m, 300), ERR_TIME_LIMIT);
+    close_handle(first);
+    EXPECT_EQ(simclient::receive(second, &m), 0);
+    EXPECT_EQ(m.data.size(), 24u);
+    close_handle(second);
+}
+
 struct CliRun {
     int status;
     std::string out;
@@ -398,6 +478,30 @@ TEST(FusewardenSystem, VelkactlCommands) {
         EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args << "\n" << r.out;
     }
     EXPECT_TRUE(dev.wait_log("fusewarden", "NS_AP committed version: 3"));
+}
+
+int run_status(const std::string &cmd) {
+    int st = system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Catches a factory step that replaces a fused device or writes a different image.
+TEST(FusewardenSystem, FactoryTool) {
+    FwBoard b;
+    const char *bin = getenv("VELKA_BIN_DIR");
+    const std::string tool = std::string(bin ? bin : ".") + "/velka-otp-factory ";
+    const std::string board = source_dir() + "/sim/boards/default.json";
+    const std::string dir = b.dir + "/state";
+    EXPECT_EQ(run_status(tool + board + " --state-dir " + dir), 0);
+    EXPECT_EQ(run_status(tool + board + " --state-dir " + dir), 1);
+    EXPECT_EQ(run_status(tool + board + " --state-dir " + dir + " --if-missing"), 0);
+    std::string error;
+    auto store = sim::otp::FuseStore::open(dir, &error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store->image(), board_factory_image());
+    b.write_file("no_otp.json", {'{', '}'});
+    EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --state-dir " + dir), 1);
+    EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --if-missing --state-dir " + dir), 0);
 }
 
 // The bits a black-key write programs, in order: key bits at 0x2d00, aux at 0xc80 and 0xe80.

@@ -61,6 +61,10 @@ std::vector<std::string> camera(const simclient::TestDevice &dev, size_t from = 
 // kept in the wrong place or a reply that does not reach the client fails here.
 TEST(IrisgateSystem, ProtectsThroughModelsAndTheSmcPeer) {
     simclient::TestDevice dev(irisgate_board());
+    // A secure program holding its own SMC channel for good, as vaultcore does.
+    auto ta = dev.join("ta");
+    handle_t held = ta->connect("com.corvale.velka.kernel.smc");
+    ASSERT_GE(held, 0);
     auto nw = dev.join("nw");
     handle_t ch = nw->connect("com.corvale.velka.irisgate");
     ASSERT_GE(ch, 0);
@@ -103,8 +107,19 @@ TEST(IrisgateSystem, ProtectsThroughModelsAndTheSmcPeer) {
     close_handle(ch);
 
     // The port admits the normal world only.
-    auto ta = dev.join("ta");
     EXPECT_LT(ta->connect("com.corvale.velka.irisgate", 0), 0);
+
+    // The held channel is still served, and sees the state irisgate's calls left: id 20 is
+    // protected, so disabling it is a change.
+    ASSERT_EQ(simclient::send(held, words({0x82002010, 0, 0, 0, 20, 0, 0, 0})), 32);
+    simclient::Message reply;
+    ASSERT_EQ(simclient::receive(held, &reply), 0);
+    EXPECT_EQ(reply.data.size(), 36u);
+    calls = smc_calls(dev);
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[4]["args"], nlohmann::json::array({0, 20, 0}));
+    EXPECT_EQ(calls[4]["protected"], false);
+    EXPECT_NE(calls[4]["chan"], calls[0]["chan"]);
 }
 
 // LDFW's refusal reaches the client unchanged and the slot's state stays, so the next

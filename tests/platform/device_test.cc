@@ -1,5 +1,8 @@
 // A whole device: velka-sim boots a board, programs run as processes, the fixture talks to
 // them and watches their logs and exit statuses.
+#include <signal.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -94,6 +97,99 @@ TEST(DeviceTest, BoardFaultsAndClientListAreEnforced) {
     EXPECT_EQ(status, ERR_ACCESS_DENIED);
     EXPECT_EQ(simclient::Client::join(dev.run_dir(), "nobody", &status), nullptr);
     EXPECT_EQ(status, ERR_ACCESS_DENIED);
+}
+
+// Answers the echo program's 'R' command: mapping status and the first 16 bytes.
+struct RegionAnswer {
+    int32_t status = 1;
+    std::vector<uint8_t> head;
+};
+
+RegionAnswer map_region(handle_t ch, uint32_t number, bool write) {
+    std::vector<uint8_t> req = {'R'};
+    for (uint32_t v : {number, 4096u}) {
+        for (int i = 0; i < 4; i++) {
+            req.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    }
+    req.push_back(write ? 1 : 0);
+    RegionAnswer a;
+    Message m;
+    if (simclient::send(ch, req, {}) != 10 || simclient::receive(ch, &m) != 0 ||
+        m.data.size() != 21) {
+        return a;
+    }
+    std::memcpy(&a.status, m.data.data() + 1, 4);
+    a.head.assign(m.data.begin() + 5, m.data.end());
+    return a;
+}
+
+// Catches board regions that don't reach the program as the board describes them: initial
+// bytes, files that show through both ways, rights and the map fault.
+TEST(DeviceTest, BoardRegionsMapAsDescribed) {
+    auto board = platform_test::echo_board();
+    board["programs"][0]["regions"] = {
+        {"20", {{"size", 4096}, {"hex", "0102030405"}}},
+        {"0x15", {{"size", 4096}, {"file", "state:fuse.bin"}, {"writable", true}}},
+        {"22", {{"size", 4096}, {"zero", true}}},
+        {"23", {{"size", 4096}, {"file", "state:rom.bin"}}}};
+    board["faults"] = {{"regions", {{"echo:22", "map_fail"}}}};
+    simclient::TestDevice dev(board);
+    auto c = dev.join("ta-a");
+    handle_t ch = c->connect("com.corvale.velka.echo");
+    ASSERT_GE(ch, 0);
+
+    RegionAnswer rom = map_region(ch, 20, false);
+    EXPECT_EQ(rom.status, 0);
+    EXPECT_EQ(rom.head, (std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    std::string fuse = dev.state_dir() + "/fuse.bin";
+    {
+        std::FILE *f = std::fopen(fuse.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fwrite("abcd", 1, 4, f);
+        std::fclose(f);
+    }
+    RegionAnswer fuse_head = map_region(ch, 0x15, false);
+    ASSERT_EQ(fuse_head.status, 0);
+    EXPECT_EQ(fuse_head.head[3], 'd');
+    EXPECT_EQ(map_region(ch, 0x15, true).status, 0);
+    std::FILE *f = std::fopen(fuse.c_str(), "rb");
+    char back[4] = {};
+    ASSERT_EQ(std::fread(back, 1, 4, f), 4u);
+    std::fclose(f);
+    EXPECT_EQ(std::string(back, 4), "pong");
+    EXPECT_EQ(map_region(ch, 22, false).status, -1);
+    EXPECT_EQ(map_region(ch, 23, false).status, 0);
+    EXPECT_EQ(map_region(ch, 23, true).status, -1);
+    EXPECT_EQ(map_region(ch, 99, false).status, -1);
+}
+
+// Catches a kernel that a malformed request from an outside client brings down.
+TEST(DeviceTest, KernelSurvivesMalformedRequests) {
+    simclient::TestDevice dev(platform_test::echo_board());
+    nlohmann::json reply;
+    const nlohmann::json bad[] = {
+        {{"op", "connect"}, {"name", 5}},
+        {{"op", "hello"}, {"identity", nlohmann::json::array()}},
+        {{"op", "wait_log"}, {"program", "echo"}, {"text", 7}},
+        {{"op", 12}},
+        {{"op", "create_port"}, {"name", "x"}, {"queue_len", "many"}},
+    };
+    for (const auto &req : bad) {
+        ASSERT_TRUE(simclient::query(dev.run_dir(), req, &reply, 5000)) << req.dump();
+        EXPECT_LT(reply.value("status", 0), 0) << req.dump();
+    }
+    auto c = dev.join("ta-a");
+    EXPECT_GE(c->connect("com.corvale.velka.echo"), 0);
+}
+
+// Catches a SIGTERM that leaves programs behind or an unclean exit.
+TEST(DeviceTest, SigtermStopsCleanly) {
+    simclient::TestDevice dev(platform_test::echo_board());
+    int pid = dev.status()["programs"][0]["pid"];
+    ASSERT_EQ(kill(dev.kernel_pid(), SIGTERM), 0);
+    EXPECT_EQ(dev.stop(), 0);
+    EXPECT_NE(kill(pid, 0), 0);
 }
 
 // Catches a stop that leaves programs behind.

@@ -7,9 +7,9 @@
 // the board's base directory) and writes a fresh fuse array into the directory of the
 // array, creating it when needed. It refuses when the directory already holds a fuse
 // array: a device that left the factory is never replaced by a fresh one (--if-missing
-// makes that, and a board without an OTP controller, a quiet success instead). The directory is the OTP region's settings
-// "state_dir", else --state-dir, else $VELKA_STATE_DIR, else the board's "state_dir"
-// (relative to its base directory), else $XDG_STATE_HOME/velka/<board name>, else
+// makes that, and a board without an OTP controller, a quiet success instead). The directory is the
+// OTP region's settings "state_dir", else --state-dir, else $VELKA_STATE_DIR, else the board's
+// "state_dir" (relative to its base directory), else $XDG_STATE_HOME/velka/<board name>, else
 // ~/.local/state/velka/<board name>: the state directory velka-sim uses.
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +23,7 @@
 
 #include "sim/devices/otp/factory.h"
 #include "sim/devices/otp/fuse_store.h"
+#include "sim/kernel/dirs.h"
 
 namespace fs = std::filesystem;
 
@@ -59,12 +60,7 @@ std::string default_state_dir(const nlohmann::json &board, const fs::path &board
         fs::path dir = board.at("state_dir").get<std::string>();
         return dir.is_absolute() ? dir.string() : (base_dir(board, board_path) / dir).string();
     }
-    const std::string name = board.value("name", std::string("default"));
-    if (const char *xdg = getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
-        return (fs::path(xdg) / "velka" / name).string();
-    }
-    const char *home = getenv("HOME");
-    return (fs::path(home != nullptr ? home : ".") / ".local/state/velka" / name).string();
+    return sim::default_state_dir(board.value("name", std::string("default")));
 }
 
 // The settings of the board's one OTP controller region.
@@ -155,13 +151,10 @@ int main(int argc, char **argv) {
     if (if_missing && fs::exists(fs::path(dir) / sim::otp::kFuseFileName)) {
         return 0;
     }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        std::cerr << "velka-otp-factory: cannot create " << dir << ": " << ec.message() << "\n";
+    if (!sim::make_private_dir(dir, &error)) {
+        std::cerr << "velka-otp-factory: " << error << "\n";
         return 1;
     }
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (!sim::otp::FuseStore::write_factory(dir, image, &error)) {
         std::cerr << "velka-otp-factory: " << error << "\n";
         return 1;

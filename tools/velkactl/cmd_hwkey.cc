@@ -99,13 +99,13 @@ bool looks_like_handle(const Bytes &key) {
 }
 
 // Prints the status and the key bytes after the header; the exit status.
-int print_reply(Invocation &inv, const Bytes &reply, size_t header_len) {
+int print_reply(Invocation &inv, const Bytes &reply, size_t header_len, bool show_kdf = true) {
     std::optional<uint32_t> status = velkactl::read_u32(reply, 8);
     if (!status || reply.size() < header_len) {
         return velkactl::failure(inv, "short reply: " + velkactl::to_hex(reply));
     }
     inv.out << "status: " << describe_hwkey_status(*status) << "\n";
-    if (header_len >= kHeaderLen) {
+    if (show_kdf) {
         inv.out << "kdf_version: " << *velkactl::read_u32(reply, 12) << "\n";
     }
     if (header_len == kVersionedHeaderLen) {
@@ -214,7 +214,7 @@ int run_get(Invocation &inv) {
     request.push_back(0);
     Bytes reply;
     status = exchange(inv, *id, request, &reply);
-    return status != velkactl::kExitOk ? status : print_reply(inv, reply, kHeaderLen);
+    return status != velkactl::kExitOk ? status : print_reply(inv, reply, kHeaderLen, false);
 }
 
 const velkactl::Subcommand kHwkeyCommands[] = {

@@ -301,8 +301,9 @@ int otp_mgr_write_fuse_black_key(const uint8_t *key, size_t key_len, const uint8
     uint32_t key_words[OTP_BLACK_KEY_LEN / 4] = {};
     bytes_to_words(key, key_len, key_words);
     rc = otp_ops->otp_program_bits(OTP_BLACK_KEY, key_words, OTP_BLACK_KEY_LEN / 4);
-    for (uint32_t &w : key_words) {
-        w = 0;
+    volatile uint32_t *wipe = key_words;
+    for (size_t i = 0; i < OTP_BLACK_KEY_LEN / 4; ++i) {
+        wipe[i] = 0;
     }
     if (rc != OTP_OK) {
         return rc;

@@ -61,7 +61,11 @@ CameraBlockModel::CameraBlockModel(const nlohmann::json &settings, const ModelEn
         add_words(settings["stuck"], stuck_);
     }
     if (settings.contains("access_log")) {
-        std::string path = env.run_dir + "/" + settings["access_log"].get<std::string>();
+        std::string name = settings["access_log"].get<std::string>();
+        if (name.empty() || name.find('/') != std::string::npos) {
+            throw std::invalid_argument("camera_block: access_log must be a plain file name");
+        }
+        std::string path = env.run_dir + "/" + name;
         log_file_ = std::fopen(path.c_str(), "a");
         if (log_file_ == nullptr) {
             throw std::runtime_error("camera_block: can't open " + path);

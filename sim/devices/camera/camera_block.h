@@ -14,11 +14,11 @@
 //   "stuck":      {"0xOFFSET": value, ...} words that ignore writes and always read value
 //                 (a word that does not read back, a window-enable word reading 0, 1 or
 //                 anything else).
-//   "access_log": file name in the run directory; every access is appended to it as one
-//                 line "W 0x%08x 0x%08x" or "R 0x%08x 0x%08x" (offset, value written or read)
-//                 and flushed at once, so another process can follow the accesses in order.
-//                 The name ("name", default the block, else the region number) starts
-//                 each line, so that several blocks may share one log.
+//   "access_log": a plain file name in the run directory. Every access is appended to it
+//                 as one line "NAME W 0x%08x 0x%08x" or "NAME R 0x%08x 0x%08x" (offset,
+//                 value written or read), flushed at once, so that another process can
+//                 follow the accesses in order. NAME is "name" (default: the block, else
+//                 the region number), so that several blocks may share one log.
 // Fault switches (set_fault): "stuck" takes the same object as the setting and adds to it;
 // "poke" {"0xOFFSET": value} stores values now (test backdoor).
 #pragma once
