@@ -227,6 +227,8 @@ TEST(DeviceTest, TestPlaysAPortAProgramWaitsFor) {
         ASSERT_EQ(simclient::send(ch, m.data), static_cast<int>(m.data.size()));
     }
     EXPECT_EQ(dev.wait_exit("echo"), 0);
+    // Its output has ended: a line it never wrote is not waited for.
+    EXPECT_FALSE(dev.wait_log("echo", "never written", 60000));
 }
 
 }  // namespace
