@@ -228,7 +228,9 @@ TEST_F(AesDriverTest, RandomLayoutsMatchBoringSsl) {
             uint8_t *in = ain.at(l.in_off);
             uint8_t *out = l.out_off == SIZE_MAX ? in : aout.at(l.out_off);
             uint8_t *a = aaad.at(l.aad_off);
-            memcpy(a, aad.data(), aad.size());
+            if (!aad.empty()) {
+                memcpy(a, aad.data(), aad.size());
+            }
 
             // CBC both ways.
             memcpy(in, pt.data(), pt.size());

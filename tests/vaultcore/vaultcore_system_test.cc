@@ -345,14 +345,14 @@ TEST_F(VaultcoreDevice, EngineBringUpFailureEndsStartUp) {
 // Catches a failed key-service registration that ends the program.
 TEST_F(VaultcoreDevice, HwkeyRegistrationFailureIsLoggedAndSkipped) {
     json b = board();
-    // Another program holds the key service's port name before vaultcore starts.
-    b["identities"]["squatter"] = {{"uuid", "5c0a77e5000000000000000000000001"},
-                                   {"kind", "secure"}};
-    b["programs"].insert(b["programs"].begin(), json{{"name", "squatter"},
-                                                     {"binary", "echo"},
-                                                     {"identity", "squatter"},
-                                                     {"settings", {{"port", kHwkey}}}});
+    // No SMC port at first: vaultcore waits for it in the engine bring-up, while the test
+    // takes the key service's port name; then the test opens the SMC port.
+    b.erase("faults");
     dev_ = std::make_unique<simclient::TestDevice>(std::move(b));
+    auto squatter = dev_->join("client2");
+    ASSERT_GE(squatter->create_port(kHwkey, 1, 64, PORT_FROM_SECURE_APPS), 0);
+    ASSERT_GE(squatter->create_port("com.corvale.velka.kernel.smc", 1, 64, PORT_FROM_SECURE_APPS),
+              0);
     ASSERT_TRUE(dev_->wait_log("vaultcore", "to start HWKEY service"));
     std::string log = dev_->log("vaultcore");
     EXPECT_NE(log.find("hwkey_srv: "), std::string::npos) << log;

@@ -6,6 +6,9 @@ namespace hwaes_client {
 namespace {
 
 void put_bytes(Bytes *out, uint64_t offset, const void *data, size_t len) {
+    if (len == 0) {
+        return;
+    }
     if (out->size() < offset + len) {
         out->resize(offset + len);
     }

@@ -2,6 +2,7 @@
 // get), with decoded replies.
 #include <velka/ipc.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tools/velkactl/command.h"
@@ -92,6 +93,11 @@ int exchange(Invocation &inv, const std::string &identity, const Bytes &request,
     return velkactl::kExitOk;
 }
 
+// An opaque handle: 31 non-zero bytes and a NUL.
+bool looks_like_handle(const Bytes &key) {
+    return key.size() == 32 && key[31] == 0 && std::count(key.begin(), key.end() - 1, 0) == 0;
+}
+
 // Prints the status and the key bytes after the header; the exit status.
 int print_reply(Invocation &inv, const Bytes &reply, size_t header_len, bool show_kdf = true) {
     std::optional<uint32_t> status = velkactl::read_u32(reply, 8);
@@ -107,6 +113,10 @@ int print_reply(Invocation &inv, const Bytes &reply, size_t header_len, bool sho
     }
     Bytes key(reply.begin() + (long)header_len, reply.end());
     inv.out << "key: " << velkactl::to_hex(key) << "\n";
+    if (header_len == kHeaderLen && looks_like_handle(key)) {
+        inv.out << "handle: " << velkactl::to_hex(key)
+                << " (resolves only while the channel that obtained it is open)\n";
+    }
     return *status == 0 ? velkactl::kExitOk : velkactl::kExitFailed;
 }
 

@@ -167,7 +167,10 @@ bool gcm_stream(EVP_CIPHER_CTX *primary, EVP_CIPHER_CTX *tagger, RangeCursor &ci
     RangeCursor co(out);
     uint8_t scratch[4096];
     while (len > 0) {
-        size_t n = std::min({ci.avail(), co.avail(), len, sizeof(scratch)});
+        size_t n = std::min({ci.avail(), co.avail(), len});
+        if (tagger != nullptr) {
+            n = std::min(n, sizeof(scratch));
+        }
         int outl = 0;
         if (!EVP_CipherUpdate(primary, co.ptr(), &outl, ci.ptr(), static_cast<int>(n))) {
             return false;

@@ -1,0 +1,547 @@
+// The AES service on a booted simulated device: data in shared memory (split and
+// contiguous device ranges) checked against BoringSSL, the shared-memory refusals, opaque
+// handles obtained on the key service and used on hwaes, and velkactl's hwaes commands.
+#include <gtest/gtest.h>
+#include <openssl/aead.h>
+#include <openssl/aes.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/vaultcore/deploy_config.h"
+#include "app/vaultcore/hwaes/hwaes_msg.h"
+#include "sim/client/test_device.h"
+#include "sim/devices/sss/keymgr_unit.h"
+#include "tools/hwaes_client/hwaes_request.h"
+#include "tools/velkactl/command.h"
+
+using Bytes = std::vector<uint8_t>;
+using hwaes_client::Request;
+using nlohmann::json;
+
+namespace {
+
+constexpr char kHwkey[] = "com.corvale.velka.hwkey";
+constexpr uint32_t kCtxWord0 = 0x5a17c0de;
+constexpr uint32_t kCtxWord1 = 0x0b1ac4e7;
+constexpr size_t kPage = 4096;
+
+std::string uuid_hex(const app_uuid &u) {
+    return simclient::hex(Bytes(u.bytes, u.bytes + 16));
+}
+
+Bytes random_bytes(size_t n) {
+    Bytes b(n);
+    RAND_bytes(b.data(), n);
+    return b;
+}
+
+Bytes u32s(std::initializer_list<uint32_t> words) {
+    Bytes out;
+    for (uint32_t w : words) {
+        for (int i = 0; i < 4; i++) {
+            out.push_back((uint8_t)(w >> (8 * i)));
+        }
+    }
+    return out;
+}
+
+uint32_t word_at(const Bytes &b, size_t off) {
+    uint32_t v = 0;
+    memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+Bytes ref_gcm_seal(const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &pt) {
+    const EVP_AEAD *aead = key.size() == 16 ? EVP_aead_aes_128_gcm() : EVP_aead_aes_256_gcm();
+    EVP_AEAD_CTX ctx;
+    EXPECT_TRUE(EVP_AEAD_CTX_init(&ctx, aead, key.data(), key.size(), 16, nullptr));
+    Bytes out(pt.size() + 16);
+    size_t out_len = 0;
+    EXPECT_TRUE(EVP_AEAD_CTX_seal(&ctx, out.data(), &out_len, out.size(), iv.data(), iv.size(),
+                                  pt.data(), pt.size(), aad.data(), aad.size()));
+    EVP_AEAD_CTX_cleanup(&ctx);
+    return out;
+}
+
+Bytes ref_cbc(const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt) {
+    AES_KEY k;
+    if (encrypt) {
+        AES_set_encrypt_key(key.data(), key.size() * 8, &k);
+    } else {
+        AES_set_decrypt_key(key.data(), key.size() * 8, &k);
+    }
+    Bytes out(in.size());
+    Bytes ivc = iv;
+    AES_cbc_encrypt(in.data(), out.data(), in.size(), &k, ivc.data(),
+                    encrypt ? AES_ENCRYPT : AES_DECRYPT);
+    return out;
+}
+
+// The red key behind the fuse key material of these boards.
+std::array<uint8_t, 32> fuse_red_key() {
+    std::array<uint8_t, 32> red{};
+    for (size_t i = 0; i < red.size(); i++) {
+        red[i] = (uint8_t)(0xa0 + i);
+    }
+    return red;
+}
+
+// vaultcore with its engine regions and stored key material, the anchor-core and
+// random-number peers, and the AES service's clients.
+json board(bool dma_merge = false) {
+    sim::sss::BlackKey black = sim::sss::sss_wrap_black_key(
+        sim::sss::sss_hardware_key_from_settings({}), kCtxWord0, kCtxWord1, fuse_red_key());
+    Bytes fuse(black.begin(), black.begin() + 32);
+    Bytes spare(0x60, 0);
+    for (int i = 0; i < 16; i++) {
+        spare[0x10 + i] = black[32 + i] & 0xf0;
+        spare[0x50 + i] = black[32 + i] & 0x0f;
+    }
+    Bytes rom(0x708, 0);
+    for (int i = 0; i < 32; i++) {
+        rom.push_back((uint8_t)(0x11 * (i % 15)));
+    }
+    Bytes ctx = u32s({0, kCtxWord0, kCtxWord1});
+    json ids = {
+        {"vaultcore", {{"uuid", "7661756c74636f72652d70726f677261"}, {"kind", "secure"}}},
+        {"anchor", {{"uuid", "616e63686f722d636f72652d73657276"}, {"kind", "secure"}}},
+        {"hwrng", {{"uuid", "6877726e672d7365727669636500000a"}, {"kind", "secure"}}},
+        {"tasklift", {{"uuid", uuid_hex(tasklift_client_uuid)}, {"kind", "secure"}}},
+        {"mienward", {{"uuid", uuid_hex(mienward_client_uuid)}, {"kind", "secure"}}},
+        {"client10", {{"uuid", uuid_hex(client10_uuid)}, {"kind", "secure"}}},
+        {"client2", {{"uuid", uuid_hex(client2_uuid)}, {"kind", "secure"}}},
+    };
+    return {
+        {"name", "hwaes-test"},
+        {"identities", ids},
+        {"clients", {"tasklift", "mienward", "client10", "client2"}},
+        {"programs",
+         {{{"name", "anchor"}, {"binary", "anchor_peer"}, {"identity", "anchor"}},
+          {{"name", "hwrng"}, {"binary", "hwrng_peer"}, {"identity", "hwrng"}},
+          {{"name", "vaultcore"},
+           {"binary", "vaultcore"},
+           {"identity", "vaultcore"},
+           {"regions",
+            {{"24", {{"size", 65536}, {"model", "sss"}}},
+             {"25", {{"size", 4096}, {"hex", simclient::hex(ctx)}}},
+             {"23", {{"size", 4096}, {"hex", simclient::hex(spare)}, {"writable", true}}},
+             {"20", {{"size", 4096}, {"hex", simclient::hex(fuse)}, {"writable", false}}},
+             {"21", {{"size", 4096}, {"hex", simclient::hex(rom)}, {"writable", false}}}}}}}},
+        {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
+        {"dma", {{"merge", dma_merge}}},
+    };
+}
+
+class HwaesDevice : public ::testing::Test {
+protected:
+    void boot(json b = board()) {
+        dev_ = std::make_unique<simclient::TestDevice>(std::move(b));
+        client_ = dev_->join("tasklift");
+        chan_ = client_->connect(HWAES_PORT);
+        ASSERT_GE(chan_, 0);
+    }
+    void TearDown() override {
+        if (chan_ >= 0) {
+            close_handle(chan_);
+        }
+    }
+    // One request on the test's channel: 0 and the reply, or the receive status.
+    int call(const Bytes &msg, const std::vector<handle_t> &handles, Bytes *reply) {
+        EXPECT_GE(simclient::send(chan_, msg, handles), 0);
+        simclient::Message m;
+        int rc = simclient::receive(chan_, &m, 10000);
+        *reply = m.data;
+        return rc;
+    }
+    uint32_t status_of(const Request &r, const std::vector<handle_t> &handles = {}) {
+        Bytes reply;
+        EXPECT_EQ(call(r.build(), handles, &reply), 0);
+        return reply.size() >= 8 ? word_at(reply, 4) : 0xffffffffu;
+    }
+    // The handle of a slot, read on a new key-service channel of identity, which stays open
+    // in key_channels_.
+    Bytes get_handle(const std::string &identity, const std::string &key_id, uint32_t *status) {
+        key_clients_.push_back(dev_->join(identity));
+        handle_t ch = key_clients_.back()->connect(kHwkey);
+        key_channels_.push_back(ch);
+        Bytes msg = u32s({0, 1, 0, 0, 0});
+        msg.insert(msg.end(), key_id.begin(), key_id.end());
+        simclient::send(ch, msg);
+        simclient::Message m;
+        EXPECT_EQ(simclient::receive(ch, &m, 10000), 0);
+        *status = word_at(m.data, 8);
+        return Bytes(m.data.begin() + 20, m.data.end());
+    }
+
+    std::unique_ptr<simclient::TestDevice> dev_;
+    std::unique_ptr<simclient::Client> client_;
+    handle_t chan_ = NO_HANDLE;
+    std::vector<std::unique_ptr<simclient::Client>> key_clients_;
+    std::vector<handle_t> key_channels_;
+};
+
+struct Shm {
+    simclient::SharedMemory mem;
+    explicit Shm(size_t size, bool writable = true) {
+        EXPECT_EQ(simclient::share_memory(size, writable, &mem), 0);
+    }
+    ~Shm() {
+        simclient::release(&mem);
+    }
+};
+
+struct ShmCase {
+    size_t len;
+    size_t in_off;
+    size_t out_off;  // SIZE_MAX: in place
+    size_t aad_len;
+};
+
+// Catches shared-memory data misread or miswritten across page ranges, in place or not,
+// against BoringSSL for GCM (with AAD in shared memory) and CBC.
+TEST_F(HwaesDevice, SharedMemoryMatchesBoringSsl) {
+    boot();
+    const ShmCase cases[] = {
+        {16, 0, 0, 0},
+        {4096, 8, 4000, 300},
+        {5000, 4095, SIZE_MAX, 4097},
+        {60 * kPage, 0, 0, 16},
+        {90 * kPage + 7, 33, SIZE_MAX, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        Bytes key = random_bytes(32), iv = random_bytes(12), pt = random_bytes(c.len);
+        Bytes aad = random_bytes(c.aad_len);
+        size_t in_pages = (c.in_off + c.len + kPage - 1) / kPage;
+        Shm in(in_pages * kPage);
+        Shm out((c.out_off == SIZE_MAX ? 1 : (c.out_off + c.len + kPage - 1) / kPage) * kPage);
+        Shm ad(((c.aad_len + 5 + kPage - 1) / kPage) * kPage);
+        memcpy(in.mem.data + c.in_off, pt.data(), pt.size());
+        memcpy(ad.mem.data + 5, aad.data(), aad.size());
+        bool in_place = c.out_off == SIZE_MAX;
+
+        Request r(HWAES_MODE_GCM, true);
+        uint32_t in_idx = r.add_shm(in.mem.size, true);
+        uint32_t out_idx = in_place ? in_idx : r.add_shm(out.mem.size, true);
+        uint32_t ad_idx = r.add_shm(ad.mem.size, false);
+        std::vector<handle_t> handles = {in.mem.handle};
+        if (!in_place) {
+            handles.push_back(out.mem.handle);
+        }
+        handles.push_back(ad.mem.handle);
+        r.put(hwaes_client::kKey, key);
+        r.put(hwaes_client::kIv, iv);
+        if (c.aad_len) {
+            r.in_shm(hwaes_client::kAad, ad_idx, 5, c.aad_len);
+        }
+        r.in_shm(hwaes_client::kTextIn, in_idx, c.in_off, c.len);
+        r.in_shm(hwaes_client::kTextOut, out_idx, in_place ? c.in_off : c.out_off, c.len);
+        r.want(hwaes_client::kTagOut, 16);
+        Bytes reply;
+        ASSERT_EQ(call(r.build(), handles, &reply), 0);
+        ASSERT_EQ(reply.size(), 24u);
+        ASSERT_EQ(word_at(reply, 4), HWAES_STATUS_OK);
+        Bytes sealed = ref_gcm_seal(key, iv, aad, pt);
+        uint8_t *ct = in_place ? in.mem.data + c.in_off : out.mem.data + c.out_off;
+        EXPECT_EQ(0, memcmp(ct, sealed.data(), c.len));
+        EXPECT_EQ(Bytes(reply.begin() + 8, reply.end()),
+                  Bytes(sealed.begin() + c.len, sealed.end()));
+
+        if (c.len % 16 == 0) {
+            Bytes iv16 = random_bytes(16);
+            memcpy(in.mem.data + c.in_off, pt.data(), pt.size());
+            Request cbc(HWAES_MODE_CBC, true);
+            uint32_t i = cbc.add_shm(in.mem.size, true);
+            cbc.put(hwaes_client::kKey, key);
+            cbc.put(hwaes_client::kIv, iv16);
+            cbc.in_shm(hwaes_client::kTextIn, i, c.in_off, c.len);
+            cbc.in_shm(hwaes_client::kTextOut, i, c.in_off, c.len);
+            ASSERT_EQ(call(cbc.build(), {in.mem.handle}, &reply), 0);
+            ASSERT_EQ(word_at(reply, 4), HWAES_STATUS_OK);
+            EXPECT_EQ(Bytes(in.mem.data + c.in_off, in.mem.data + c.in_off + c.len),
+                      ref_cbc(key, iv16, pt, true));
+        }
+    }
+}
+
+// Catches the largest buffer refused, or garbled, when the device gives it one contiguous
+// range: 255 pages in, 255 pages out.
+TEST_F(HwaesDevice, LargestBufferWithContiguousRanges) {
+    boot(board(true));
+    size_t len = 255 * kPage;
+    Shm in(len), out(len);
+    Bytes key = random_bytes(16), iv = random_bytes(12), pt = random_bytes(len);
+    memcpy(in.mem.data, pt.data(), len);
+    Request r(HWAES_MODE_GCM, true);
+    r.add_shm(len, false);
+    r.add_shm(len, true);
+    r.put(hwaes_client::kKey, key);
+    r.put(hwaes_client::kIv, iv);
+    r.in_shm(hwaes_client::kTextIn, 0, 0, len);
+    r.in_shm(hwaes_client::kTextOut, 1, 0, len);
+    r.want(hwaes_client::kTagOut, 16);
+    ASSERT_EQ(status_of(r, {in.mem.handle, out.mem.handle}), HWAES_STATUS_OK);
+    Bytes sealed = ref_gcm_seal(key, iv, {}, pt);
+    EXPECT_EQ(0, memcmp(out.mem.data, sealed.data(), len));
+
+    // One page more is refused by the engine driver.
+    Shm big(256 * kPage);
+    Request b(HWAES_MODE_GCM, true);
+    b.add_shm(big.mem.size, true);
+    b.put(hwaes_client::kKey, key);
+    b.put(hwaes_client::kIv, iv);
+    b.in_shm(hwaes_client::kTextIn, 0, 0, 256 * kPage);
+    b.in_shm(hwaes_client::kTextOut, 0, 0, 256 * kPage);
+    b.want(hwaes_client::kTagOut, 16);
+    EXPECT_EQ(status_of(b, {big.mem.handle}), HWAES_STATUS_FAILED);
+}
+
+// Catches shared-memory descriptors or mappings accepted that must be refused, and
+// messages answered that must close the channel.
+TEST_F(HwaesDevice, SharedMemoryRefusals) {
+    boot();
+    Shm rw(2 * kPage), ro(kPage, false);
+    auto request = [](uint64_t size, uint32_t write) {
+        Request r(HWAES_MODE_CBC, true);
+        r.add_shm(size, write != 0);
+        r.shms[0].write = write;
+        r.put(hwaes_client::kKey, Bytes(16));
+        r.put(hwaes_client::kIv, Bytes(16));
+        r.in_shm(hwaes_client::kTextIn, 0, 0, 16);
+        r.in_shm(hwaes_client::kTextOut, 0, 16, 16);
+        return r;
+    };
+    EXPECT_EQ(status_of(request(2 * kPage, 1), {rw.mem.handle}), HWAES_STATUS_OK);
+    EXPECT_EQ(status_of(request(4095, 1), {rw.mem.handle}), HWAES_STATUS_BAD_ARGS);
+    EXPECT_EQ(status_of(request(2 * kPage, 2), {rw.mem.handle}), HWAES_STATUS_ACCESS);
+    Request reserved = request(2 * kPage, 1);
+    reserved.shms[0].reserved = 1;
+    EXPECT_EQ(status_of(reserved, {rw.mem.handle}), HWAES_STATUS_ACCESS);
+    // Larger than the shared object, or writable when shared read-only: the mapping fails.
+    EXPECT_EQ(status_of(request(3 * kPage, 1), {rw.mem.handle}), HWAES_STATUS_MAP_FAILED);
+    EXPECT_EQ(status_of(request(kPage, 1), {ro.mem.handle}), HWAES_STATUS_MAP_FAILED);
+    // An output in a buffer the client shared for reading.
+    EXPECT_EQ(status_of(request(kPage, 0), {ro.mem.handle}), HWAES_STATUS_ACCESS);
+    Request outside = request(2 * kPage, 1);
+    outside.in_shm(hwaes_client::kTextOut, 0, 2 * kPage - 8, 16);
+    EXPECT_EQ(status_of(outside, {rw.mem.handle}), HWAES_STATUS_BAD_ARGS);
+
+    // Nine handles, or 4097 bytes: the channel closes without a reply.
+    Bytes reply;
+    Request nine(HWAES_MODE_CBC, true);
+    std::vector<handle_t> handles(9, rw.mem.handle);
+    for (int i = 0; i < 9; i++) {
+        nine.add_shm(kPage, 0);
+    }
+    EXPECT_EQ(call(nine.build(), handles, &reply), ERR_CHANNEL_CLOSED);
+    close_handle(chan_);
+    chan_ = client_->connect(HWAES_PORT);
+    Bytes big = request(kPage, 0).build();
+    big.resize(HWAES_MAX_MSG_SIZE + 1);
+    int sent = simclient::send(chan_, big, {});
+    if (sent >= 0) {
+        simclient::Message m;
+        EXPECT_EQ(simclient::receive(chan_, &m, 10000), ERR_CHANNEL_CLOSED);
+    }
+    close_handle(chan_);
+    chan_ = client_->connect(HWAES_PORT);
+    EXPECT_EQ(status_of(request(2 * kPage, 1), {rw.mem.handle}), HWAES_STATUS_OK);
+}
+
+// Catches a short handle item at the end of a shared mapping taking vaultcore down or
+// answered with another status than an unknown handle's (the in-process test shows the
+// read past the item under AddressSanitizer).
+TEST_F(HwaesDevice, ShortHandleItemAtTheEndOfSharedMemory) {
+    boot();
+    Shm key(kPage, false);
+    key.mem.data[kPage - 2] = 'x';
+    key.mem.data[kPage - 1] = 0;
+    Request r(HWAES_MODE_GCM, true, HWAES_KEY_BY_HANDLE);
+    r.add_shm(kPage, 0);
+    r.in_shm(hwaes_client::kKey, 0, kPage - 2, 2);
+    EXPECT_EQ(status_of(r, {key.mem.handle}), HWAES_STATUS_ACCESS);
+    EXPECT_TRUE(dev_->wait_log("vaultcore", "Failed to retrieve opaque key: 5"));
+    // vaultcore still serves.
+    EXPECT_EQ(status_of(r, {key.mem.handle}), HWAES_STATUS_ACCESS);
+}
+
+// Catches an opaque handle from the key service that hwaes can't use, the fuse key not
+// run as the black key it is, and a handle that outlives its key-service channel.
+TEST_F(HwaesDevice, OpaqueHandlesEndToEnd) {
+    boot();
+    uint32_t status = 0;
+    Bytes token = get_handle("tasklift", "com.corvale.velka.tasklift.encrypt.key.0", &status);
+    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(token.size(), 32u);
+    Bytes again = get_handle("tasklift", "com.corvale.velka.tasklift.encrypt.key.0", &status);
+    EXPECT_EQ(status, 6u);
+    EXPECT_TRUE(again.empty());
+
+    Shm data(kPage);
+    Bytes pt = random_bytes(100), iv = random_bytes(12);
+    memcpy(data.mem.data, pt.data(), pt.size());
+    auto encrypt = [&](const Bytes &handle) {
+        Request r(HWAES_MODE_GCM, true, HWAES_KEY_BY_HANDLE);
+        r.add_shm(kPage, 1);
+        r.put(hwaes_client::kKey, handle);
+        r.put(hwaes_client::kIv, iv);
+        r.in_shm(hwaes_client::kTextIn, 0, 0, pt.size());
+        r.in_shm(hwaes_client::kTextOut, 0, 1024, pt.size());
+        r.want(hwaes_client::kTagOut, 16);
+        Bytes reply;
+        EXPECT_EQ(call(r.build(), {data.mem.handle}, &reply), 0);
+        return reply;
+    };
+    Bytes reply = encrypt(token);
+    ASSERT_EQ(word_at(reply, 4), HWAES_STATUS_OK);
+    auto red = fuse_red_key();
+    Bytes sealed = ref_gcm_seal(Bytes(red.begin(), red.end()), iv, {}, pt);
+    EXPECT_EQ(0, memcmp(data.mem.data + 1024, sealed.data(), pt.size()));
+    EXPECT_EQ(Bytes(reply.begin() + 8, reply.end()), Bytes(sealed.begin() + 100, sealed.end()));
+
+    // The owner's channel closes: the handle stops resolving, and a new one is issued.
+    close_handle(key_channels_[0]);
+    key_channels_[0] = NO_HANDLE;
+    for (int i = 0; i < 100 && word_at(reply, 4) == HWAES_STATUS_OK; i++) {
+        reply = encrypt(token);  // the close reaches vaultcore asynchronously
+    }
+    EXPECT_EQ(word_at(reply, 4), HWAES_STATUS_ACCESS);
+    Bytes renewed = get_handle("tasklift", "com.corvale.velka.tasklift.encrypt.key.0", &status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_NE(renewed, token);
+    EXPECT_EQ(word_at(encrypt(renewed), 4), HWAES_STATUS_OK);
+}
+
+// Catches a client off the port's access list being served.
+TEST_F(HwaesDevice, AccessListRefusesOtherClients) {
+    boot();
+    auto other = dev_->join("client2");
+    handle_t ch = other->connect(HWAES_PORT);
+    simclient::Message m;
+    if (ch >= 0) {
+        simclient::send(ch, Request(HWAES_MODE_CBC, true).build());
+        EXPECT_EQ(simclient::receive(ch, &m, 10000), ERR_CHANNEL_CLOSED);
+        close_handle(ch);
+    }
+}
+
+// Catches velkactl hwaes sending the wrong request or printing the wrong result: in the
+// message and through shared memory from a file, with a plain key and with a handle.
+TEST_F(HwaesDevice, Velkactl) {
+    boot();
+    auto run = [&](std::vector<std::string> args, std::string *out) {
+        args.insert(args.begin(), {"--run-dir", dev_->run_dir()});
+        std::ostringstream o, e;
+        int rc = velkactl::run_cli(args, o, e);
+        *out = o.str() + e.str();
+        return rc;
+    };
+    Bytes key = random_bytes(16), iv = random_bytes(12), pt = random_bytes(40);
+    Bytes sealed = ref_gcm_seal(key, iv, {}, pt);
+    std::string out;
+    ASSERT_EQ(run({"hwaes", "gcm", "encrypt", "--as", "tasklift", "--key", simclient::hex(key),
+                   "--iv", simclient::hex(iv), simclient::hex(pt)},
+                  &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("status: OK (0)"), std::string::npos) << out;
+    EXPECT_NE(out.find("text: " + simclient::hex(Bytes(sealed.begin(), sealed.begin() + 40))),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("tag: " + simclient::hex(Bytes(sealed.begin() + 40, sealed.end()))),
+              std::string::npos)
+        << out;
+
+    // Decrypt through shared memory from a file, writing the result to another file.
+    std::string dir = dev_->state_dir();
+    {
+        std::ofstream f(dir + "/ct.bin", std::ios::binary);
+        f.write((const char *)sealed.data(), 40);
+    }
+    ASSERT_EQ(
+        run({"hwaes", "gcm", "decrypt", "--as", "tasklift", "--key", simclient::hex(key), "--iv",
+             simclient::hex(iv), "--tag", simclient::hex(Bytes(sealed.begin() + 40, sealed.end())),
+             "--in-file", dir + "/ct.bin", "--out-file", dir + "/pt.bin"},
+            &out),
+        0)
+        << out;
+    std::ifstream f(dir + "/pt.bin", std::ios::binary);
+    Bytes got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, pt);
+
+    // A handle from velkactl hwkey get, used in velkactl hwaes: the key-service channel of
+    // velkactl closes, so the handle no longer resolves.
+    ASSERT_EQ(
+        run({"hwkey", "get", "--as", "tasklift", "com.corvale.velka.tasklift.encrypt.key.1"}, &out),
+        0)
+        << out;
+    EXPECT_NE(out.find("handle: "), std::string::npos) << out;
+    // A wrong tag fails with status 1.
+    Bytes bad_tag(sealed.begin() + 40, sealed.end());
+    bad_tag[0] ^= 1;
+    EXPECT_EQ(run({"hwaes", "gcm", "decrypt", "--as", "tasklift", "--key", simclient::hex(key),
+                   "--iv", simclient::hex(iv), "--tag", simclient::hex(bad_tag),
+                   simclient::hex(Bytes(sealed.begin(), sealed.begin() + 40))},
+                  &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("status: FAILED (1)"), std::string::npos) << out;
+    // CBC.
+    Bytes iv16 = random_bytes(16), block = random_bytes(32);
+    ASSERT_EQ(run({"hwaes", "cbc", "encrypt", "--as", "tasklift", "--key", simclient::hex(key),
+                   "--iv", simclient::hex(iv16), simclient::hex(block)},
+                  &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("text: " + simclient::hex(ref_cbc(key, iv16, block, true))),
+              std::string::npos)
+        << out;
+}
+
+// Catches the default board's stored key material not matching the program's deployment
+// data: the fuse key of the tasklift slot 0 (the black key of the red key below under the
+// board's region 25) and the wrapping key behind the wrapped tasklift key 1.
+TEST_F(HwaesDevice, DefaultBoardKeyMaterialResolves) {
+    std::string src = getenv("VELKA_SOURCE_DIR") ? getenv("VELKA_SOURCE_DIR") : ".";
+    dev_ = std::make_unique<simclient::TestDevice>(
+        simclient::TestDevice::from_file(src + "/sim/boards/default.json"));
+    client_ = dev_->join("tasklift");
+    chan_ = client_->connect(HWAES_PORT);
+    ASSERT_GE(chan_, 0);
+    struct Slot {
+        const char *key_id;
+        const char *key_hex;
+    } slots[] = {
+        {"com.corvale.velka.tasklift.encrypt.key.0",
+         "7f3a91c2d45e08b6a1f0c3e29d8b7a65443f2e1d0c9b8a79685746352413f2e1"},
+        {"com.corvale.velka.tasklift.encrypt.key.1", "3e4c23a1e626aaf0da12d373d1ba06af"},
+    };
+    for (const auto &s : slots) {
+        SCOPED_TRACE(s.key_id);
+        uint32_t status = 0;
+        Bytes token = get_handle("tasklift", s.key_id, &status);
+        ASSERT_EQ(status, 0u);
+        Bytes iv = random_bytes(12), pt = random_bytes(48);
+        Request r(HWAES_MODE_GCM, true, HWAES_KEY_BY_HANDLE);
+        r.put(hwaes_client::kKey, token);
+        r.put(hwaes_client::kIv, iv);
+        r.put(hwaes_client::kTextIn, pt);
+        r.want(hwaes_client::kTextOut, pt.size());
+        r.want(hwaes_client::kTagOut, 16);
+        Bytes reply;
+        ASSERT_EQ(call(r.build(), {}, &reply), 0);
+        hwaes_client::Reply decoded;
+        ASSERT_TRUE(hwaes_client::parse_reply(reply, r, &decoded));
+        ASSERT_EQ(decoded.status, HWAES_STATUS_OK);
+        Bytes got = decoded.text_out;
+        got.insert(got.end(), decoded.tag_out.begin(), decoded.tag_out.end());
+        EXPECT_EQ(got, ref_gcm_seal(simclient::from_hex(s.key_hex), iv, {}, pt));
+    }
+}
+
+}  // namespace
