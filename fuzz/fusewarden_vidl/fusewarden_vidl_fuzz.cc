@@ -2,11 +2,13 @@
 // boot-done port or on an IOtpMgr port, through libvipc and the in-process fake kernel.
 // Every message must end in either no reply and a closed channel, or exactly one reply:
 // the 12-byte header with cmd | 1, followed by the method's result only when rc is 0.
+// A method runs only behind a reply that carries its own rc, never -30 or -32 of the stub.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <velka/types.h>
 #include <velka/vipc.h>
 
 #include "app/fusewarden/boot_done.h"
@@ -53,8 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::vector<uint8_t> reply;
     bool got = fk::receive(client, &reply);
+    // A method runs only for a frame the stub accepted, so a malformed frame can never reach
+    // a fuse write: the method's own rc is the only rc a reply may carry after a call.
+    const bool method_ran = !mgr.calls.empty() || boot_done_flag;
     if (!got) {
         check(fk::peer_closed(client));
+        check(!method_ran);
     } else {
         check(reply.size() >= 12 && reply.size() <= 12 + VIDL_MAX_RESULT_SIZE);
         uint32_t cmd = 0;
@@ -68,6 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         memcpy(&req_cmd, msg.data(), 4);
         check(cmd == (req_cmd | 1u) && reserved == 0);
         check(rc == 0 || reply.size() == 12);
+        if (rc == ERR_CMD_UNKNOWN || rc == ERR_BAD_LEN) {
+            check(!method_ran);
+        } else {
+            check(method_ran);
+            check(service != &mgr || rc == mgr.rc);
+        }
         check(!fk::receive(client, &reply));
     }
     check(mgr.calls.size() <= 1);
