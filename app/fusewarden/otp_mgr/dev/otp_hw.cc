@@ -151,7 +151,7 @@ int mark_1c40_pair_once() {
     return otp_hw_program_single(OTP_PAIR_BIT_B);
 }
 
-int hw_read_bit(uint32_t bit_addr, uint32_t *out) {
+int otp_read_bit(uint32_t bit_addr, uint32_t *out) {
     if (out == nullptr) {
         return OTP_ERR_NULL_POINTER;
     }
@@ -163,7 +163,7 @@ int hw_read_bit(uint32_t bit_addr, uint32_t *out) {
     return rc;
 }
 
-int hw_read_words(uint32_t bit_addr, uint32_t *out, uint32_t count) {
+int otp_read_words(uint32_t bit_addr, uint32_t *out, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         int rc = otp_hw_read_word(bit_addr + OTP_WORD_BITS * i, out == nullptr ? nullptr : out + i);
         if (rc != OTP_OK) {
@@ -173,7 +173,7 @@ int hw_read_words(uint32_t bit_addr, uint32_t *out, uint32_t count) {
     return OTP_OK;
 }
 
-int hw_program_bit(uint32_t bit_addr) {
+int otp_program_bit(uint32_t bit_addr) {
     int rc = otp_hw_program_single(bit_addr);
     if (rc != OTP_OK) {
         return rc;
@@ -196,7 +196,7 @@ int hw_program_bit(uint32_t bit_addr) {
     return mark_1c40_pair_once();
 }
 
-int hw_program_bits(uint32_t bit_addr, const uint32_t *data, uint32_t count) {
+int otp_program_bits(uint32_t bit_addr, const uint32_t *data, uint32_t count) {
     if (bit_addr % OTP_WORD_BITS != 0) {
         return OTP_ERR_INVALID_ADDRESS;
     }
@@ -206,7 +206,7 @@ int hw_program_bits(uint32_t bit_addr, const uint32_t *data, uint32_t count) {
     for (uint32_t w = 0; w < count; ++w) {
         for (uint32_t b = 0; b < OTP_WORD_BITS; ++b) {
             if ((data[w] >> b) & 1u) {
-                int rc = hw_program_bit(bit_addr + OTP_WORD_BITS * w + b);
+                int rc = otp_program_bit(bit_addr + OTP_WORD_BITS * w + b);
                 if (rc != OTP_OK) {
                     return rc;
                 }
@@ -254,8 +254,8 @@ int otp_hw_program_single(uint32_t bit_addr) {
 }
 
 const otp_dev_ops otp_hw_ops = {
-    hw_read_bit,
-    hw_read_words,
-    hw_program_bit,
-    hw_program_bits,
+    otp_read_bit,
+    otp_read_words,
+    otp_program_bit,
+    otp_program_bits,
 };

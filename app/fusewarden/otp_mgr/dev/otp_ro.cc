@@ -8,7 +8,7 @@
 
 namespace {
 
-int ro_read_bit(uint32_t bit_addr, uint32_t *out) {
+int otp_ro_read_bit(uint32_t bit_addr, uint32_t *out) {
     int rc = otp_hw_ops.otp_read_bit(bit_addr, out);
     if (rc != 0) {
         VLOG("otp_hw::otp_read_bit error (%d)\n", rc);
@@ -16,7 +16,7 @@ int ro_read_bit(uint32_t bit_addr, uint32_t *out) {
     return rc;
 }
 
-int ro_read_words(uint32_t bit_addr, uint32_t *out, uint32_t count) {
+int otp_ro_read_words(uint32_t bit_addr, uint32_t *out, uint32_t count) {
     int rc = otp_hw_ops.otp_read_words(bit_addr, out, count);
     if (rc != 0) {
         VLOG("otp_hw::otp_read_words error (%d)\n", rc);
@@ -24,19 +24,19 @@ int ro_read_words(uint32_t bit_addr, uint32_t *out, uint32_t count) {
     return rc;
 }
 
-int ro_program_bit(uint32_t bit_addr) {
+int otp_ro_program_bit(uint32_t bit_addr) {
     return 0;
 }
 
-int ro_program_bits(uint32_t bit_addr, const uint32_t *data, uint32_t count) {
+int otp_ro_program_bits(uint32_t bit_addr, const uint32_t *data, uint32_t count) {
     return 0;
 }
 
 }  // namespace
 
 const otp_dev_ops otp_ro_ops = {
-    ro_read_bit,
-    ro_read_words,
-    ro_program_bit,
-    ro_program_bits,
+    otp_ro_read_bit,
+    otp_ro_read_words,
+    otp_ro_program_bit,
+    otp_ro_program_bits,
 };
