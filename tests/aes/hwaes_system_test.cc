@@ -222,7 +222,9 @@ TEST_F(HwaesDevice, SharedMemoryMatchesBoringSsl) {
         Shm out((c.out_off == SIZE_MAX ? 1 : (c.out_off + c.len + kPage - 1) / kPage) * kPage);
         Shm ad(((c.aad_len + 5 + kPage - 1) / kPage) * kPage);
         memcpy(in.mem.data + c.in_off, pt.data(), pt.size());
-        memcpy(ad.mem.data + 5, aad.data(), aad.size());
+        if (!aad.empty()) {
+            memcpy(ad.mem.data + 5, aad.data(), aad.size());
+        }
         bool in_place = c.out_off == SIZE_MAX;
 
         Request r(HWAES_MODE_GCM, true);
