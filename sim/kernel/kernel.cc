@@ -950,7 +950,13 @@ int Kernel::run() {
         procs_[i].spec = board_.programs[i];
     }
     for (size_t i = 0; i < procs_.size(); i++) {
-        if (!launch(i)) {
+        bool launched = false;
+        try {
+            launched = launch(i);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "velka-sim: %s: %s\n", procs_[i].spec.name.c_str(), e.what());
+        }
+        if (!launched) {
             std::fprintf(stderr, "velka-sim: can't launch %s\n", procs_[i].spec.name.c_str());
             procs_[i].state = "failed";
         }
