@@ -21,6 +21,7 @@
 #include "sim/client/test_device.h"
 #include "sim/devices/otp/factory.h"
 #include "sim/devices/otp/fuse_store.h"
+#include "tests/fusewarden/black_key_bits.h"
 
 namespace fs = std::filesystem;
 
@@ -32,20 +33,6 @@ constexpr char kSystemState[] = "com.corvale.velka.system-state";
 constexpr char kBootDone[] = "com.corvale.velka.boot_done.vidl";
 constexpr char kOtp[] = "com.corvale.velka.otp_manager.vidl";
 constexpr char kOtpMock[] = "com.corvale.velka.otp_manager.mock.vidl";
-
-// Under LeakSanitizer a program that returns from main with its start-up state still held
-// (as fusewarden does after a failed start-up step) ends with the sanitizer's status.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kLeakChecked = true;
-#else
-constexpr bool kLeakChecked = false;
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakChecked = true;
-#else
-constexpr bool kLeakChecked = false;
-#endif
 
 std::string source_dir() {
     const char *s = getenv("VELKA_SOURCE_DIR");
@@ -362,11 +349,7 @@ TEST(FusewardenSystem, MissingFuseArrayEndsStartUp) {
     FwBoard b;
     simclient::TestDevice dev(b.json());
     int status = dev.wait_exit("fusewarden");
-    if (kLeakChecked) {
-        EXPECT_NE(status, 0);
-    } else {
-        EXPECT_EQ(status, 256 - 42);
-    }
+    EXPECT_EQ(status, 256 - 42);
     std::string log = dev.log("fusewarden");
     EXPECT_NE(log.find("memory mapping of otp_sfr failed"), std::string::npos) << log;
     EXPECT_NE(log.find("failed (-42) to initialize otp mgr service"), std::string::npos) << log;
@@ -393,9 +376,7 @@ TEST(FusewardenSystem, MappingFailuresEndStartUp) {
         board["faults"] = {{"regions", {{c.region, "map_fail"}}}};
         simclient::TestDevice dev(board);
         int status = dev.wait_exit("fusewarden");
-        if (!kLeakChecked) {
-            EXPECT_EQ(status, c.status) << c.region;
-        }
+        EXPECT_EQ(status, c.status) << c.region;
         std::string log = dev.log("fusewarden");
         for (const char *line : c.lines) {
             EXPECT_NE(log.find(line), std::string::npos) << c.region << ": " << log;
@@ -504,24 +485,6 @@ TEST(FusewardenSystem, FactoryTool) {
     EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --if-missing --state-dir " + dir), 0);
 }
 
-// The bits a black-key write programs, in order: key bits at 0x2d00, aux at 0xc80 and 0xe80.
-std::vector<uint32_t> black_key_sequence(const Bytes &key, const Bytes &aux) {
-    std::vector<uint32_t> seq;
-    for (uint32_t i = 0; i < 256; ++i) {
-        if ((key[i / 8] >> (i % 8)) & 1) {
-            seq.push_back(0x2d00 + i);
-        }
-    }
-    for (uint32_t base : {0xc80u, 0xe80u}) {
-        for (uint32_t i = 0; i < 128; ++i) {
-            if ((aux[i / 8] >> (i % 8)) & 1) {
-                seq.push_back(base + i);
-            }
-        }
-    }
-    return seq;
-}
-
 // Catches lost or half-written fuses after fusewarden dies in the middle of a black-key
 // write: after a restart every bit reported done is programmed, at most the one in flight
 // besides, nothing else changed, and the key counts as written.
@@ -537,7 +500,7 @@ TEST(FusewardenSystem, CrashDuringBlackKeyWrite) {
     Bytes args = key;
     args.insert(args.end(), aux.begin(), aux.end());
     put32(&args, static_cast<uint32_t>(crc32(0, args.data(), 48)));
-    const std::vector<uint32_t> seq = black_key_sequence(key, aux);
+    const std::vector<uint32_t> seq = black_key_sequence(key.data(), aux.data());
 
     struct Case {
         const char *mode;
