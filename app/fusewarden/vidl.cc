@@ -117,6 +117,7 @@ int vidl_handle_message(handle_t chan, VidlService *server, void *impl, const vi
         return rc;
     }
     int ret = handle_request(chan, info.msg_id, impl, itf);
+    // The framing reports every delivered message to the hook twice, whatever happened.
     const vidl_message_record record = {};
     server->message_done_hook(record);
     server->message_done_hook(record);
