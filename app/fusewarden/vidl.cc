@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <velka/assert.h>
 #include <velka/ipc.h>
 #include <velka/types.h>
 
@@ -100,6 +101,12 @@ int handle_request(handle_t chan, uint32_t msg_id, void *impl, const vidl_interf
 }
 
 }  // namespace
+
+VidlService *vidl_port_server(const port_def *port) {
+    VidlService *server = static_cast<VidlService *>(const_cast<void *>(port->priv));
+    VASSERT(server);
+    return server;
+}
 
 int vidl_connect(VidlService *server, void **ctx) {
     void *itf = nullptr;
