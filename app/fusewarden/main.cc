@@ -25,6 +25,11 @@ const otp_mgr_region otp_mgr_regions[2] = {
     {24, 65536},  // ap_sram
 };
 
+// The handle set lives as long as the program, like the services registered on it. Held
+// here rather than on main's stack, it stays reachable after a failed start-up step returns
+// from main, so a leak checker does not count it lost and change the exit status.
+vipc_handle_set *hset = nullptr;
+
 }  // namespace
 
 int main() {
@@ -32,7 +37,6 @@ int main() {
         VLOG("setup() failed\n");
         return 1;
     }
-    vipc_handle_set *hset = nullptr;
     int rc = vipc_hset_create(&hset);
     if (rc != 0) {
         VLOG("failed (%d) to create handle set\n", rc);

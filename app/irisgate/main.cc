@@ -7,13 +7,20 @@
 
 #include "app/irisgate/irisgate_srv.h"
 
+namespace {
+
+// The handle set lives as long as the program. Held here rather than on main's stack, it
+// stays reachable when main returns, so a leak checker does not change the exit status.
+vipc_handle_set *hset = nullptr;
+
+}  // namespace
+
 int main(void) {
     int rc = irisgate_map_blocks();
     if (rc != 0) {
         VLOG("Failed (%d) to init", rc);
         return rc;
     }
-    vipc_handle_set *hset = nullptr;
     rc = vipc_hset_create(&hset);
     if (rc < 0) {
         return rc;

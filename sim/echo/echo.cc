@@ -93,6 +93,8 @@ bool serve_one(handle_t chan) {
     switch (op) {
         case 'A':
             log_line("echo: aborting on request");
+            // Left in stdout's buffer: the abort path must flush it.
+            std::printf("echo: buffered before the abort\n");
             abort();
         case 'X':
             log_line("echo: exiting on request");

@@ -38,7 +38,14 @@ bool parse_region_number(const std::string &text, uint32_t *out) {
     }
     try {
         size_t used = 0;
-        unsigned long v = std::stoul(text, &used, 0);
+        bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        if (!isdigit(static_cast<unsigned char>(text[hex ? 2 : 0]))) {
+            if (!(hex && isxdigit(static_cast<unsigned char>(text[2])))) {
+                return false;
+            }
+        }
+        // Decimal or 0x hex, never octal: "010" is ten.
+        unsigned long v = std::stoul(text, &used, hex ? 16 : 10);
         if (used != text.size() || v > 0xffffffffu) {
             return false;
         }
@@ -105,6 +112,23 @@ bool parse_board(const nlohmann::json &j, const std::string &base_dir, const std
                 check(kinds == 1,
                       "program " + spec.name + " region " + num +
                           ": give exactly one of \"model\", \"file\", \"zero\"/\"hex\"");
+                if (r.contains("hex")) {
+                    const auto &h = r["hex"];
+                    bool ok = h.is_string() && h.get<std::string>().size() % 2 == 0 &&
+                              h.get<std::string>().size() / 2 <= r["size"].get<uint64_t>() &&
+                              h.get<std::string>().find_first_not_of("0123456789abcdefABCDEF") ==
+                                  std::string::npos;
+                    check(ok, "program " + spec.name + " region " + num +
+                                  ": \"hex\" is an even number of hex digits within the size");
+                }
+                if (r.contains("file")) {
+                    check(r["file"].is_string() && !r["file"].get<std::string>().empty(),
+                          "program " + spec.name + " region " + num + ": \"file\" is a path");
+                }
+                if (r.contains("model")) {
+                    check(r["model"].is_string(),
+                          "program " + spec.name + " region " + num + ": \"model\" is a name");
+                }
             }
             b.programs.push_back(std::move(spec));
         }

@@ -20,6 +20,7 @@
 #include "platform/host/host_regions.h"
 #include "sim/devices/otp/fuse_store.h"
 #include "sim/devices/otp/otp_model.h"
+#include "tests/fusewarden/black_key_bits.h"
 
 namespace {
 
@@ -151,24 +152,6 @@ TEST_F(FuseStoreTest, DamagedImageRefused) {
     close(fd);
     EXPECT_EQ(FuseStore::open(dir, &error), nullptr);
     EXPECT_NE(error.find("damaged header"), std::string::npos);
-}
-
-// The bits a black-key write programs, in order: key bits at 0x2d00, aux at 0xc80, at 0xe80.
-std::vector<uint32_t> black_key_sequence(const uint8_t *key, const uint8_t *aux) {
-    std::vector<uint32_t> seq;
-    for (uint32_t i = 0; i < 256; ++i) {
-        if ((key[i / 8] >> (i % 8)) & 1) {
-            seq.push_back(0x2d00 + i);
-        }
-    }
-    for (uint32_t base : {0xc80u, 0xe80u}) {
-        for (uint32_t i = 0; i < 128; ++i) {
-            if ((aux[i / 8] >> (i % 8)) & 1) {
-                seq.push_back(base + i);
-            }
-        }
-    }
-    return seq;
 }
 
 // Catches lost or half-written bits after a crash in the middle of a black-key write: every

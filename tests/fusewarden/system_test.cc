@@ -21,6 +21,8 @@
 #include "sim/client/test_device.h"
 #include "sim/devices/otp/factory.h"
 #include "sim/devices/otp/fuse_store.h"
+#include "tests/common/velkactl_run.h"
+#include "tests/fusewarden/black_key_bits.h"
 
 namespace fs = std::filesystem;
 
@@ -32,20 +34,6 @@ constexpr char kSystemState[] = "com.corvale.velka.system-state";
 constexpr char kBootDone[] = "com.corvale.velka.boot_done.vidl";
 constexpr char kOtp[] = "com.corvale.velka.otp_manager.vidl";
 constexpr char kOtpMock[] = "com.corvale.velka.otp_manager.mock.vidl";
-
-// Under LeakSanitizer a program that returns from main with its start-up state still held
-// (as fusewarden does after a failed start-up step) ends with the sanitizer's status.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kLeakChecked = true;
-#else
-constexpr bool kLeakChecked = false;
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakChecked = true;
-#else
-constexpr bool kLeakChecked = false;
-#endif
 
 std::string source_dir() {
     const char *s = getenv("VELKA_SOURCE_DIR");
@@ -362,11 +350,7 @@ TEST(FusewardenSystem, MissingFuseArrayEndsStartUp) {
     FwBoard b;
     simclient::TestDevice dev(b.json());
     int status = dev.wait_exit("fusewarden");
-    if (kLeakChecked) {
-        EXPECT_NE(status, 0);
-    } else {
-        EXPECT_EQ(status, 256 - 42);
-    }
+    EXPECT_EQ(status, 256 - 42);
     std::string log = dev.log("fusewarden");
     EXPECT_NE(log.find("memory mapping of otp_sfr failed"), std::string::npos) << log;
     EXPECT_NE(log.find("failed (-42) to initialize otp mgr service"), std::string::npos) << log;
@@ -393,9 +377,7 @@ TEST(FusewardenSystem, MappingFailuresEndStartUp) {
         board["faults"] = {{"regions", {{c.region, "map_fail"}}}};
         simclient::TestDevice dev(board);
         int status = dev.wait_exit("fusewarden");
-        if (!kLeakChecked) {
-            EXPECT_EQ(status, c.status) << c.region;
-        }
+        EXPECT_EQ(status, c.status) << c.region;
         std::string log = dev.log("fusewarden");
         for (const char *line : c.lines) {
             EXPECT_NE(log.find(line), std::string::npos) << c.region << ": " << log;
@@ -422,26 +404,6 @@ TEST(FusewardenSystem, OneChannelAtATime) {
     EXPECT_EQ(simclient::receive(second, &m), 0);
     EXPECT_EQ(m.data.size(), 24u);
     close_handle(second);
-}
-
-struct CliRun {
-    int status;
-    std::string out;
-};
-
-CliRun velkactl(const simclient::TestDevice &dev, const std::string &args) {
-    const char *bin = getenv("VELKA_BIN_DIR");
-    std::string cmd =
-        "VELKA_RUN_DIR=" + dev.run_dir() + " " + (bin ? bin : ".") + "/velkactl " + args + " 2>&1";
-    CliRun run{-1, ""};
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[512];
-    while (p != nullptr && fgets(buf, sizeof(buf), p) != nullptr) {
-        run.out += buf;
-    }
-    int st = p != nullptr ? pclose(p) : -1;
-    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return run;
 }
 
 // Catches velkactl mis-decoding replies or codes.
@@ -473,7 +435,7 @@ TEST(FusewardenSystem, VelkactlCommands) {
         {"otp read_chip_id --as nw", 1, "ERR_BAD_STATE"},
     };
     for (const Case &c : cases) {
-        CliRun r = velkactl(dev, c.args);
+        velka_test::CliRun r = velka_test::velkactl(dev, c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args << "\n" << r.out;
     }
@@ -504,24 +466,6 @@ TEST(FusewardenSystem, FactoryTool) {
     EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --if-missing --state-dir " + dir), 0);
 }
 
-// The bits a black-key write programs, in order: key bits at 0x2d00, aux at 0xc80 and 0xe80.
-std::vector<uint32_t> black_key_sequence(const Bytes &key, const Bytes &aux) {
-    std::vector<uint32_t> seq;
-    for (uint32_t i = 0; i < 256; ++i) {
-        if ((key[i / 8] >> (i % 8)) & 1) {
-            seq.push_back(0x2d00 + i);
-        }
-    }
-    for (uint32_t base : {0xc80u, 0xe80u}) {
-        for (uint32_t i = 0; i < 128; ++i) {
-            if ((aux[i / 8] >> (i % 8)) & 1) {
-                seq.push_back(base + i);
-            }
-        }
-    }
-    return seq;
-}
-
 // Catches lost or half-written fuses after fusewarden dies in the middle of a black-key
 // write: after a restart every bit reported done is programmed, at most the one in flight
 // besides, nothing else changed, and the key counts as written.
@@ -537,7 +481,7 @@ TEST(FusewardenSystem, CrashDuringBlackKeyWrite) {
     Bytes args = key;
     args.insert(args.end(), aux.begin(), aux.end());
     put32(&args, static_cast<uint32_t>(crc32(0, args.data(), 48)));
-    const std::vector<uint32_t> seq = black_key_sequence(key, aux);
+    const std::vector<uint32_t> seq = black_key_sequence(key.data(), aux.data());
 
     struct Case {
         const char *mode;

@@ -47,6 +47,7 @@ TEST(DeviceTest, AbortEndsWith127AndTheLogKeepsItsLines) {
     ASSERT_EQ(simclient::send(ch, bytes("A")), 1);
     EXPECT_EQ(dev.wait_exit("echo"), 127);
     EXPECT_NE(dev.log("echo").find("echo: aborting on request\n"), std::string::npos);
+    EXPECT_NE(dev.log("echo").find("echo: buffered before the abort\n"), std::string::npos);
     EXPECT_EQ(simclient::receive(ch, &m), ERR_CHANNEL_CLOSED);
     auto st = dev.status();
     EXPECT_EQ(st["programs"][0]["exit_status"], 127);
@@ -200,6 +201,34 @@ TEST(DeviceTest, StopEndsEveryProgram) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(dev.stop(), 0);
     EXPECT_NE(kill(pid, 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Catches a fixture that waits for a program parked on a missing port, and a test that
+// can't play that port itself byte for byte.
+TEST(DeviceTest, TestPlaysAPortAProgramWaitsFor) {
+    auto board = platform_test::echo_board();
+    board["programs"][0]["settings"] = {{"mode", "client"}, {"target", "test.peer"}, {"count", 2}};
+    simclient::TestDevice dev(board);
+    auto peer = dev.join("ta-a");
+    handle_t port = peer->create_port("test.peer", 1, 64, PORT_FROM_SECURE_APPS);
+    ASSERT_GE(port, 0);
+    app_uuid who{};
+    handle_t ch = simclient::accept(port, &who);
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(who.bytes[0], 0xe0);  // the echo program's identity from the board
+    for (int i = 0; i < 2; i++) {
+        Message m;
+        ASSERT_EQ(simclient::receive(ch, &m), 0);
+        EXPECT_EQ(m.data, bytes("Eping " + std::to_string(i)));
+        ASSERT_EQ(simclient::send(ch, m.data), static_cast<int>(m.data.size()));
+    }
+    EXPECT_EQ(dev.wait_exit("echo"), 0);
+    // Its output has ended: a line it never wrote is not waited for.
+    EXPECT_FALSE(dev.wait_log("echo", "never written", 60000));
 }
 
 }  // namespace

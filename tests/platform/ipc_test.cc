@@ -327,6 +327,25 @@ TEST_F(IpcTest, SharedMemoryKeepsItsRightsSizeAndSeal) {
     close_handle(c);
 }
 
+// Catches library code run in-process that doesn't act as the client made default.
+TEST_F(IpcTest, DefaultClientServesTheGlobalCalls) {
+    handle_t port = a_->create_port(name_, 1, 64, PORT_FROM_SECURE_APPS);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(connect_port(name_.c_str(), 0), ERR_NOT_INIT);
+    b_->make_default();
+    handle_t c = connect_port(name_.c_str(), CONNECT_AWAIT_PORT);
+    ASSERT_GE(c, 0);
+    app_uuid peer{};
+    handle_t s = simclient::accept(port, &peer);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(peer.bytes[0], 0xb0);
+    b_.reset();  // undoes the default
+    EXPECT_EQ(connect_port(name_.c_str(), 0), ERR_NOT_INIT);
+    close_handle(c);
+    close_handle(s);
+    close_handle(port);
+}
+
 // Catches bad arguments that crash or are taken as success.
 TEST_F(IpcTest, BadArgumentsAreRefused) {
     handle_t s, c;

@@ -18,14 +18,6 @@ void *ap_sram_vaddr = nullptr;
 
 namespace {
 
-uint32_t sfr_read(uint32_t offset) {
-    return mmio_read32(reinterpret_cast<uintptr_t>(otp_sfr_vaddr) + offset);
-}
-
-void sfr_write(uint32_t offset, uint32_t value) {
-    mmio_write32(reinterpret_cast<uintptr_t>(otp_sfr_vaddr) + offset, value);
-}
-
 uint32_t ap_sram_read(uint32_t offset) {
     return mmio_read32(reinterpret_cast<uintptr_t>(ap_sram_vaddr) + offset);
 }
@@ -38,7 +30,7 @@ uint8_t ap_sram_byte(uint32_t offset) {
 // Shadow fields are byte strings; the window is read in 32-bit little-endian words.
 void read_shadow_bytes(uint32_t offset, uint8_t *out, size_t len) {
     for (size_t i = 0; i < len; i += 4) {
-        uint32_t word = sfr_read(offset + static_cast<uint32_t>(i));
+        uint32_t word = otp_sfr_read(offset + static_cast<uint32_t>(i));
         for (size_t b = 0; b < 4 && i + b < len; ++b) {
             out[i + b] = static_cast<uint8_t>(word >> (8 * b));
         }
@@ -55,7 +47,7 @@ void bytes_to_words(const uint8_t *bytes, size_t len, uint32_t *words) {
 }
 
 bool secure_boot_enabled() {
-    return (sfr_read(OTP_SHADOW_SECURE_BOOT) & OTP_SECURE_BOOT_BIT) != 0;
+    return (otp_sfr_read(OTP_SHADOW_SECURE_BOOT) & OTP_SECURE_BOOT_BIT) != 0;
 }
 
 struct antirbk_field {
@@ -184,6 +176,21 @@ constexpr uint32_t kProvisionDoneBits[] = {
 
 constexpr char kDevinfoFunction[] = "otp_mgr_write_fuse_devinfo";
 
+// A devinfo field may only be written while it is still all zero.
+int check_devinfo_blank(uint32_t bit_addr, const char *field) {
+    uint64_t present = 0;
+    int rc = read_u64(bit_addr, &present);
+    if (rc != OTP_OK) {
+        return rc;
+    }
+    if (present != 0) {
+        VLOG("%s Error in the fuse state: %s - OTP_ERR_E_OTP_DEVINFO_NOT_ZERO\n", kDevinfoFunction,
+             field);
+        return OTP_ERR_E_OTP_DEVINFO_NOT_ZERO;
+    }
+    return OTP_OK;
+}
+
 }  // namespace
 
 uint32_t otp_mgr_antirbk_bit(uint32_t base, uint32_t version) {
@@ -207,17 +214,17 @@ uint32_t otp_mgr_antirbk_committed(const uint8_t *shadow, uint32_t field_bits) {
 }
 
 uint32_t otp_mgr_cm_status() {
-    return sfr_read(OTP_SHADOW_CM_STATUS_A) | sfr_read(OTP_SHADOW_CM_STATUS_B);
+    return otp_sfr_read(OTP_SHADOW_CM_STATUS_A) | otp_sfr_read(OTP_SHADOW_CM_STATUS_B);
 }
 
 uint32_t otp_mgr_cm_version() {
-    return sfr_read(OTP_SHADOW_CM_VERSION_A) | sfr_read(OTP_SHADOW_CM_VERSION_B);
+    return otp_sfr_read(OTP_SHADOW_CM_VERSION_A) | otp_sfr_read(OTP_SHADOW_CM_VERSION_B);
 }
 
 int otp_mgr_reload() {
-    sfr_write(OTP_REG_CTRL, sfr_read(OTP_REG_CTRL) | OTP_CTRL_RELOAD);
+    otp_sfr_write(OTP_REG_CTRL, otp_sfr_read(OTP_REG_CTRL) | OTP_CTRL_RELOAD);
     for (uint32_t i = 0; i < OTP_RELOAD_POLL_READS; ++i) {
-        if ((sfr_read(OTP_REG_CTRL) & OTP_CTRL_RELOAD) == 0) {
+        if ((otp_sfr_read(OTP_REG_CTRL) & OTP_CTRL_RELOAD) == 0) {
             return OTP_OK;
         }
     }
@@ -399,24 +406,13 @@ int otp_mgr_write_fuse_devinfo(uint64_t value) {
         VLOG("warning: devinfo bound bit 0xe50 set but 0xc50 clear\n");
         return OTP_OK;
     }
-    uint64_t present = 0;
-    rc = read_u64(OTP_SOC_DEVINFO_1, &present);
+    rc = check_devinfo_blank(OTP_SOC_DEVINFO_1, "SOC_DEVINFO_1");
     if (rc != OTP_OK) {
         return rc;
     }
-    if (present != 0) {
-        VLOG("%s Error in the fuse state: SOC_DEVINFO_1 - OTP_ERR_E_OTP_DEVINFO_NOT_ZERO\n",
-             kDevinfoFunction);
-        return OTP_ERR_E_OTP_DEVINFO_NOT_ZERO;
-    }
-    rc = read_u64(OTP_SOC_DEVINFO_2, &present);
+    rc = check_devinfo_blank(OTP_SOC_DEVINFO_2, "SOC_DEVINFO_2");
     if (rc != OTP_OK) {
         return rc;
-    }
-    if (present != 0) {
-        VLOG("%s Error in the fuse state: SOC_DEVINFO_2 - OTP_ERR_E_OTP_DEVINFO_NOT_ZERO\n",
-             kDevinfoFunction);
-        return OTP_ERR_E_OTP_DEVINFO_NOT_ZERO;
     }
     const uint32_t words[2] = {static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
     rc = otp_ops->otp_program_bits(OTP_SOC_DEVINFO_1, words, 2);

@@ -33,10 +33,12 @@ std::string errno_text(const std::string &what, const std::string &path) {
     return what + " " + path + ": " + strerror(errno);
 }
 
-bool read_all(int fd, uint8_t *buf, size_t len, uint64_t offset) {
+// Moves all len bytes at offset with pread or pwrite, resuming after short transfers.
+template <typename Byte, typename Transfer>
+bool transfer_all(int fd, Byte *buf, size_t len, uint64_t offset, Transfer transfer) {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+        ssize_t n = transfer(fd, buf + done, len - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -48,19 +50,12 @@ bool read_all(int fd, uint8_t *buf, size_t len, uint64_t offset) {
     return true;
 }
 
+bool read_all(int fd, uint8_t *buf, size_t len, uint64_t offset) {
+    return transfer_all(fd, buf, len, offset, ::pread);
+}
+
 bool write_all(int fd, const uint8_t *buf, size_t len, uint64_t offset) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = pwrite(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return transfer_all(fd, buf, len, offset, ::pwrite);
 }
 
 bool is_directory(const std::string &path) {

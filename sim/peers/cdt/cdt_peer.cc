@@ -13,14 +13,12 @@
 #define LOG_TAG "cdt"
 
 #include <velka/ipc.h>
-#include <velka/log.h>
 #include <velka/vipc.h>
 
-#include <string>
 #include <vector>
 
-#include "platform/host/host.h"
 #include "sim/peers/cdt/cdt_behaviour.h"
+#include "sim/peers/common/peer_runtime.h"
 
 namespace {
 
@@ -32,9 +30,8 @@ cdt_peer::Settings g_settings;
 
 int on_message(const port_def *, handle_t chan, void *) {
     std::vector<uint8_t> request(kMaxMessage);
-    int rc = vipc_recv1(chan, 0, request.data(), kMaxMessage);
+    int rc = sim::peer::recv_request(LOG_TAG, chan, 0, request.data(), kMaxMessage);
     if (rc < 0) {
-        VLOG("bad request (%d)\n", rc);
         return rc;
     }
     request.resize(static_cast<size_t>(rc));
@@ -45,12 +42,8 @@ int on_message(const port_def *, handle_t chan, void *) {
     if (!answer.reply) {
         return 0;  // hang: keep the channel, never answer
     }
-    rc = vipc_send1(chan, answer.reply->data(), static_cast<uint32_t>(answer.reply->size()));
-    if (rc < 0) {
-        VLOG("failed (%d) to send a reply\n", rc);
-        return rc;
-    }
-    return 0;
+    rc = sim::peer::send_reply(LOG_TAG, chan, *answer.reply);
+    return rc < 0 ? rc : 0;
 }
 
 const port_access kAccess = {PORT_FROM_SECURE_APPS, 0, nullptr, nullptr};
@@ -60,20 +53,11 @@ const service_callbacks kCallbacks = {nullptr, on_message, nullptr, nullptr, nul
 }  // namespace
 
 int main() {
-    std::string error;
-    if (!cdt_peer::parse_settings(host::program_settings(), &g_settings, &error)) {
-        VLOG("bad settings: %s\n", error.c_str());
+    if (!sim::peer::load_settings(LOG_TAG, cdt_peer::parse_settings, &g_settings)) {
         return 1;
     }
     vipc_handle_set *hset = nullptr;
-    int rc = vipc_hset_create(&hset);
-    if (rc != 0) {
-        VLOG("failed (%d) to create handle set\n", rc);
-        return 1;
-    }
-    rc = vipc_add_service(hset, &kPort, 1, 0, &kCallbacks);
-    if (rc != 0) {
-        VLOG("failed (%d) to register %s\n", rc, kPortName);
+    if (sim::peer::open_service(LOG_TAG, kPort, kCallbacks, &hset) != 0) {
         return 1;
     }
     return vipc_event_loop(hset);

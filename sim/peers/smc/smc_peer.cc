@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/host/host.h"
+#include "sim/peers/common/peer_runtime.h"
 #include "sim/peers/smc/ldfw.h"
 
 namespace {
@@ -47,9 +48,8 @@ void record_call(handle_t chan, nlohmann::json rec) {
 
 int on_message(const port_def *, handle_t chan, void *) {
     uint8_t buf[kMaxMessage] = {};
-    int len = vipc_recv1(chan, 0, buf, sizeof(buf));
+    int len = sim::peer::recv_request(LOG_TAG, chan, 0, buf, sizeof(buf));
     if (len < 0) {
-        VLOG("bad request (%d)\n", len);
         return len;
     }
     nlohmann::json rec;
@@ -58,12 +58,8 @@ int on_message(const port_def *, handle_t chan, void *) {
     if (action.close) {
         return ERR_CHANNEL_CLOSED;  // the event loop closes the channel, unanswered
     }
-    int sent = vipc_send1(chan, action.reply.data(), static_cast<uint32_t>(action.reply.size()));
-    if (sent < 0) {
-        VLOG("failed (%d) to send a reply\n", sent);
-        return sent;
-    }
-    return 0;
+    int sent = sim::peer::send_reply(LOG_TAG, chan, action.reply);
+    return sent < 0 ? sent : 0;
 }
 
 const port_access kAccess = {PORT_FROM_SECURE_APPS, 0, nullptr, nullptr};
@@ -97,21 +93,15 @@ int main() {
         g_ldfw = std::make_unique<sim::smc::Ldfw>(settings.is_object() ? settings
                                                                        : nlohmann::json::object());
     } catch (const std::exception &e) {
-        VLOG("bad settings: %s\n", e.what());
+        sim::peer::log_bad_settings(LOG_TAG, e.what());
         return 1;
     }
     if (!open_record(settings)) {
         return 1;
     }
     vipc_handle_set *hset = nullptr;
-    int rc = vipc_hset_create(&hset);
+    int rc = sim::peer::open_service(LOG_TAG, kPort, kCallbacks, &hset);
     if (rc < 0) {
-        VLOG("failed (%d) to create the handle set\n", rc);
-        return rc;
-    }
-    rc = vipc_add_service(hset, &kPort, 1, 0, &kCallbacks);
-    if (rc < 0) {
-        VLOG("failed (%d) to register %s\n", rc, kPortName);
         return rc;
     }
     VLOG("serving\n");

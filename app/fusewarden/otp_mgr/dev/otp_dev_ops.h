@@ -17,6 +17,10 @@ extern const otp_dev_ops otp_ro_ops;
 // Address of the controller's register window (region 23), set at start-up.
 extern void *otp_sfr_vaddr;
 
+// One 32-bit controller register at a byte offset of that window.
+uint32_t otp_sfr_read(uint32_t offset);
+void otp_sfr_write(uint32_t offset, uint32_t value);
+
 // Set once bits 0x1c40 and 0x1c41 were handled in this run; never cleared by the program.
 extern bool otp_1c40_pair_done;
 

@@ -12,53 +12,53 @@
 void *otp_sfr_vaddr = nullptr;
 bool otp_1c40_pair_done = false;
 
-namespace {
-
-uint32_t reg_read(uint32_t offset) {
+uint32_t otp_sfr_read(uint32_t offset) {
     return mmio_read32(reinterpret_cast<uintptr_t>(otp_sfr_vaddr) + offset);
 }
 
-void reg_write(uint32_t offset, uint32_t value) {
+void otp_sfr_write(uint32_t offset, uint32_t value) {
     mmio_write32(reinterpret_cast<uintptr_t>(otp_sfr_vaddr) + offset, value);
 }
 
+namespace {
+
 // Write-1-to-clear: writing back what was read clears every pending bit.
 void clear_status_bits(uint32_t bits) {
-    reg_write(OTP_REG_STATUS, reg_read(OTP_REG_STATUS) | bits);
+    otp_sfr_write(OTP_REG_STATUS, otp_sfr_read(OTP_REG_STATUS) | bits);
 }
 
 void clear_all_status() {
-    reg_write(OTP_REG_STATUS, reg_read(OTP_REG_STATUS));
+    otp_sfr_write(OTP_REG_STATUS, otp_sfr_read(OTP_REG_STATUS));
 }
 
 // Polls until one of the bits shows; the opening and closing waits ignore a timeout.
 void wait_any_status(uint32_t bits) {
     for (uint32_t i = 0; i < OTP_POLL_READS; ++i) {
-        if (reg_read(OTP_REG_STATUS) & bits) {
+        if (otp_sfr_read(OTP_REG_STATUS) & bits) {
             return;
         }
     }
 }
 
 void controller_open() {
-    reg_write(OTP_REG_CMD, OTP_CMD_IDLE);
+    otp_sfr_write(OTP_REG_CMD, OTP_CMD_IDLE);
     clear_all_status();
-    reg_write(OTP_REG_CMD, OTP_CMD_OPEN);
+    otp_sfr_write(OTP_REG_CMD, OTP_CMD_OPEN);
     wait_any_status(OTP_ST_SECURE_FAIL | OTP_ST_OPEN_DONE);
 }
 
 void controller_close(uint32_t command_done_bit) {
     clear_status_bits(command_done_bit);
-    reg_write(OTP_REG_CMD, OTP_CMD_IDLE);
+    otp_sfr_write(OTP_REG_CMD, OTP_CMD_IDLE);
     clear_all_status();
-    reg_write(OTP_REG_CMD, OTP_CMD_CLOSE);
+    otp_sfr_write(OTP_REG_CMD, OTP_CMD_CLOSE);
     wait_any_status(OTP_ST_SECURE_FAIL | OTP_ST_CLOSE_DONE);
     clear_status_bits(OTP_ST_CLOSE_DONE);
 }
 
 int wait_read_done() {
     for (uint32_t i = 0; i < OTP_POLL_READS; ++i) {
-        uint32_t status = reg_read(OTP_REG_STATUS);
+        uint32_t status = otp_sfr_read(OTP_REG_STATUS);
         if (status & OTP_ST_SECURE_FAIL) {
             return OTP_ERR_SECURE_FAIL;
         }
@@ -85,7 +85,7 @@ constexpr program_status_code kProgramStatusCodes[] = {
 
 int wait_program_done() {
     for (uint32_t i = 0; i < OTP_POLL_READS; ++i) {
-        uint32_t status = reg_read(OTP_REG_STATUS);
+        uint32_t status = otp_sfr_read(OTP_REG_STATUS);
         for (const program_status_code &c : kProgramStatusCodes) {
             if (status & c.bit) {
                 return c.code;
@@ -139,7 +139,7 @@ int mark_1c40_pair_once() {
     if (otp_1c40_pair_done) {
         return OTP_OK;
     }
-    if (reg_read(OTP_REG_STATE2) & OTP_STATE2_SKIP_1C40_PAIR) {
+    if (otp_sfr_read(OTP_REG_STATE2) & OTP_STATE2_SKIP_1C40_PAIR) {
         otp_1c40_pair_done = true;
         return OTP_OK;
     }
@@ -186,7 +186,7 @@ int hw_program_bit(uint32_t bit_addr) {
     if (rc != OTP_OK) {
         return rc;
     }
-    if (reg_read(OTP_REG_STATE) & OTP_STATE_SKIP_BLOCK_CTRL) {
+    if (otp_sfr_read(OTP_REG_STATE) & OTP_STATE_SKIP_BLOCK_CTRL) {
         return OTP_OK;
     }
     rc = mark_block_control(block);
@@ -230,11 +230,11 @@ int otp_hw_read_word(uint32_t bit_addr, uint32_t *out) {
     }
     controller_open();
     clear_status_bits(OTP_ST_OPEN_DONE);
-    reg_write(OTP_REG_ADDR, bit_addr);
-    reg_write(OTP_REG_CMD, OTP_CMD_READ);
+    otp_sfr_write(OTP_REG_ADDR, bit_addr);
+    otp_sfr_write(OTP_REG_CMD, OTP_CMD_READ);
     int rc = wait_read_done();
     if (rc == OTP_OK) {
-        *out = reg_read(read_data_register(block_of(bit_addr)));
+        *out = otp_sfr_read(read_data_register(block_of(bit_addr)));
     }
     controller_close(OTP_ST_READ_DONE);
     return rc;
@@ -246,8 +246,8 @@ int otp_hw_program_single(uint32_t bit_addr) {
     }
     controller_open();
     clear_status_bits(OTP_ST_OPEN_DONE);
-    reg_write(OTP_REG_ADDR, bit_addr | OTP_ADDR_PROGRAM);
-    reg_write(OTP_REG_CMD, OTP_CMD_PROGRAM);
+    otp_sfr_write(OTP_REG_ADDR, bit_addr | OTP_ADDR_PROGRAM);
+    otp_sfr_write(OTP_REG_CMD, OTP_CMD_PROGRAM);
     int rc = wait_program_done();
     controller_close(OTP_ST_PROGRAM_DONE);
     return rc;

@@ -1,0 +1,77 @@
+#include "sim/peers/common/peer_runtime.h"
+
+#include <velka/log.h>
+
+// The peers' own tags, not this file's: a line names the peer that logged it.
+#define PEER_LOG(tag, fmt, ...) velka_log("%s: %d: " fmt, tag, __LINE__, ##__VA_ARGS__)
+
+namespace sim::peer {
+
+namespace {
+
+// The one handle set of the program, for the program's life. Held here rather than on the
+// caller's stack, it stays reachable when main returns, so a leak checker does not count it
+// lost and change the exit status.
+vipc_handle_set *g_hset = nullptr;
+
+}  // namespace
+
+void log_bad_settings(const char *tag, const std::string &error) {
+    PEER_LOG(tag, "bad settings: %s\n", error.c_str());
+}
+
+int open_service(const char *tag, const port_def &port, const service_callbacks &callbacks,
+                 vipc_handle_set **out) {
+    int rc = vipc_hset_create(&g_hset);
+    if (rc < 0) {
+        PEER_LOG(tag, "failed (%d) to create the handle set\n", rc);
+        return rc;
+    }
+    rc = vipc_add_service(g_hset, &port, 1, 0, &callbacks);
+    if (rc < 0) {
+        PEER_LOG(tag, "failed (%d) to register %s\n", rc, port.name);
+        return rc;
+    }
+    *out = g_hset;
+    return 0;
+}
+
+int recv_request(const char *tag, handle_t chan, uint32_t min_len, void *buf, uint32_t max_len) {
+    int rc = vipc_recv1(chan, min_len, buf, max_len);
+    if (rc < 0) {
+        PEER_LOG(tag, "bad request (%d)\n", rc);
+    }
+    return rc;
+}
+
+namespace {
+
+int send_waiting_for_room(handle_t chan, const std::vector<uint8_t> &reply, int32_t room_wait_ms) {
+    for (;;) {
+        int rc = vipc_send1(chan, reply.data(), static_cast<uint32_t>(reply.size()));
+        if (rc != ERR_BUSY || room_wait_ms <= 0) {
+            return rc;
+        }
+        wait_event evt = {};
+        rc = wait_handle(chan, &evt, room_wait_ms);
+        if (rc < 0) {
+            return rc;
+        }
+        if ((evt.event & EVT_HANGUP) != 0) {
+            return ERR_CHANNEL_CLOSED;
+        }
+    }
+}
+
+}  // namespace
+
+int send_reply(const char *tag, handle_t chan, const std::vector<uint8_t> &reply,
+               int32_t room_wait_ms) {
+    int rc = send_waiting_for_room(chan, reply, room_wait_ms);
+    if (rc < 0) {
+        PEER_LOG(tag, "failed (%d) to send a reply\n", rc);
+    }
+    return rc;
+}
+
+}  // namespace sim::peer
