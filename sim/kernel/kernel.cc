@@ -172,6 +172,8 @@ Port *Kernel::find_port(const std::string &name) {
 }
 
 bool Kernel::setup() {
+    // A closed terminal or log reader must not take the device down.
+    signal(SIGPIPE, SIG_IGN);
     ep_.reset(epoll_create1(EPOLL_CLOEXEC));
     sigset_t mask;
     sigemptyset(&mask);
@@ -340,6 +342,7 @@ bool Kernel::launch(size_t index) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
         setenv("VELKA_CTL_FD", "3", 1);
         const char *argv[] = {p.spec.name.c_str(), nullptr};
         execv(p.spec.binary.c_str(), const_cast<char *const *>(argv));
