@@ -505,8 +505,12 @@ TEST_F(HwkeyTest, VersionedContextLimit) {
     EXPECT_EQ(word_at(reply, 8), 0u);
     ASSERT_EQ(anchor_requests_.size(), 1u);
     EXPECT_EQ(anchor_requests_[0].size(), 16u + 2047u);
-    request(c, versioned_msg(v, Bytes(1986, 3)), &reply);
-    EXPECT_EQ(word_at(reply, 8), (uint32_t)HWKEY_STATUS_BAD_LENGTH);
+    // 1988 bytes fill a 2048-byte message: copied before the check, the context would run
+    // past the 2048-byte buffer (ASan).
+    for (size_t len : {1986u, 1988u}) {
+        request(c, versioned_msg(v, Bytes(len, 3)), &reply);
+        EXPECT_EQ(word_at(reply, 8), (uint32_t)HWKEY_STATUS_BAD_LENGTH) << len;
+    }
     EXPECT_EQ(anchor_requests_.size(), 1u);
 }
 
