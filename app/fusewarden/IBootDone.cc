@@ -16,9 +16,7 @@ const vidl_method kBootDoneMethods[] = {
 const vidl_interface kBootDoneInterface = {kBootDoneMethods, 1};
 
 int on_connect(const port_def *port, handle_t chan, const app_uuid *peer, void **ctx) {
-    VidlService *bn_impl = static_cast<VidlService *>(const_cast<void *>(port->priv));
-    VASSERT(bn_impl);
-    return vidl_connect(bn_impl, ctx);
+    return vidl_connect(vidl_port_server(port), ctx);
 }
 
 void on_channel_cleanup(void *ctx) {
@@ -30,9 +28,7 @@ void on_channel_cleanup(void *ctx) {
 int on_message(const port_def *port, handle_t chan, void *ctx) {
     IBootDone *impl = static_cast<IBootDone *>(ctx);
     VASSERT(impl);
-    VidlService *bn_impl = static_cast<VidlService *>(const_cast<void *>(port->priv));
-    VASSERT(bn_impl);
-    return vidl_handle_message(chan, bn_impl, impl, kBootDoneInterface);
+    return vidl_handle_message(chan, vidl_port_server(port), impl, kBootDoneInterface);
 }
 
 }  // namespace

@@ -77,9 +77,7 @@ const vidl_method kOtpMgrMethods[OTP_MGR_METHOD_COUNT] = {
 };
 
 int on_connect(const port_def *port, handle_t chan, const app_uuid *peer, void **ctx) {
-    VidlService *bn_impl = static_cast<VidlService *>(const_cast<void *>(port->priv));
-    VASSERT(bn_impl);
-    return vidl_connect(bn_impl, ctx);
+    return vidl_connect(vidl_port_server(port), ctx);
 }
 
 void on_channel_cleanup(void *ctx) {
@@ -91,9 +89,7 @@ void on_channel_cleanup(void *ctx) {
 int on_message(const port_def *port, handle_t chan, void *ctx) {
     IOtpMgr *impl = static_cast<IOtpMgr *>(ctx);
     VASSERT(impl);
-    VidlService *bn_impl = static_cast<VidlService *>(const_cast<void *>(port->priv));
-    VASSERT(bn_impl);
-    return vidl_handle_message(chan, bn_impl, impl, IOtpMgr_interface);
+    return vidl_handle_message(chan, vidl_port_server(port), impl, IOtpMgr_interface);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <velka/assert.h>
 #include <velka/ipc.h>
 #include <velka/types.h>
 
@@ -101,6 +102,12 @@ int handle_request(handle_t chan, uint32_t msg_id, void *impl, const vidl_interf
 
 }  // namespace
 
+VidlService *vidl_port_server(const port_def *port) {
+    VidlService *server = static_cast<VidlService *>(const_cast<void *>(port->priv));
+    VASSERT(server);
+    return server;
+}
+
 int vidl_connect(VidlService *server, void **ctx) {
     void *itf = nullptr;
     int rc = server->get_interface(&itf);
@@ -117,6 +124,7 @@ int vidl_handle_message(handle_t chan, VidlService *server, void *impl, const vi
         return rc;
     }
     int ret = handle_request(chan, info.msg_id, impl, itf);
+    // The framing reports every delivered message to the hook twice, whatever happened.
     const vidl_message_record record = {};
     server->message_done_hook(record);
     server->message_done_hook(record);

@@ -64,6 +64,10 @@ struct vidl_interface {
 #define VIDL_MAX_ARG_SIZE 64u
 #define VIDL_MAX_RESULT_SIZE 16u
 
+// The service object behind a stub's port (the port's context pointer); a port without one
+// ends the program.
+VidlService *vidl_port_server(const port_def *port);
+
 // The stubs' on_connect after their checks: the server's interface becomes the channel's
 // context. Returns get_interface's status.
 int vidl_connect(VidlService *server, void **ctx);

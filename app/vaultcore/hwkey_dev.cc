@@ -162,9 +162,10 @@ bool is_allowed_to_read_opaque_key(const app_uuid *reader, const opaque_handle_n
 int get_key_handle(const key_slot *slot, uint8_t *kbuf, size_t kbuf_len, size_t *klen) {
     VASSERT(kbuf);
     VASSERT(klen);
+    VASSERT(slot);
+    VASSERT(kbuf_len >= HWKEY_OPAQUE_HANDLE_SIZE);
     opaque_handle_node *entry = hwkey_find_node(slot);
     VASSERT(entry);
-    VASSERT(kbuf_len >= HWKEY_OPAQUE_HANDLE_SIZE);
     if (!is_empty_token(entry->token)) {
         return HWKEY_STATUS_EXISTS;
     }

@@ -362,7 +362,9 @@ int serve_get_slot_key(hwkey_channel_state *state, size_t msg_len) {
     hdr.cmd |= HWKEY_RESP_BIT;
     hdr.status = (uint32_t)status;
     int rc = send_reply(state->chan, &hdr, sizeof(hdr), key_buf, klen);
-    secure_wipe(key_buf, klen);
+    // The whole buffer, not just the klen bytes sent: a handler that fails may leave bytes
+    // beyond what it reported, and a failed command 2 sends the buffer as its zeros.
+    secure_wipe(key_buf, sizeof(key_buf));
     return rc;
 }
 

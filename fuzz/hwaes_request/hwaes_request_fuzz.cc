@@ -32,7 +32,9 @@ constexpr uint32_t kCtxWord1 = 0x55667788;
 void serve_peers(sim::anchor::AnchorCore *anchor) {
     fk::serve("com.corvale.velka.hwrng", {[](handle_t srv, const fk::Bytes &req) {
                   uint32_t count = 0;
-                  memcpy(&count, req.data(), req.size() < 4 ? req.size() : 4);
+                  if (req.size() >= 4) {
+                      memcpy(&count, req.data(), 4);
+                  }
                   fk::reply(srv, fk::Bytes(count, 0x41));
               }});
     fk::serve(LPB_TESH_PORT, {[anchor](handle_t srv, const fk::Bytes &req) {

@@ -111,7 +111,7 @@ private:
     void on_signal();
     void on_conn(uint64_t id);
     void on_port(uint64_t id, uint32_t events);
-    void on_log(size_t index, bool drain_only);
+    void on_log(size_t index);
     void close_conn(uint64_t id);
     void handle(Conn &c, const json &req);
     void reply(uint64_t conn, const json &msg, const std::vector<int> &fds = {});
@@ -172,6 +172,8 @@ Port *Kernel::find_port(const std::string &name) {
 }
 
 bool Kernel::setup() {
+    // A closed terminal or log reader must not take the device down.
+    signal(SIGPIPE, SIG_IGN);
     ep_.reset(epoll_create1(EPOLL_CLOEXEC));
     sigset_t mask;
     sigemptyset(&mask);
@@ -340,6 +342,7 @@ bool Kernel::launch(size_t index) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
         setenv("VELKA_CTL_FD", "3", 1);
         const char *argv[] = {p.spec.name.c_str(), nullptr};
         execv(p.spec.binary.c_str(), const_cast<char *const *>(argv));
@@ -715,7 +718,7 @@ void Kernel::finish_log_waiters(size_t index) {
     log_waiters_.erase(index);
 }
 
-void Kernel::on_log(size_t index, bool drain_only) {
+void Kernel::on_log(size_t index) {
     Proc &p = procs_[index];
     if (!p.log_open) {
         return;
@@ -740,11 +743,8 @@ void Kernel::on_log(size_t index, bool drain_only) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && errno == EAGAIN && drain_only) {
-            return;
-        }
         if (n < 0 && errno == EAGAIN) {
-            return;
+            return;  // all there is for now
         }
         break;  // end of stream: every writer is gone
     }
@@ -771,7 +771,7 @@ void Kernel::reap() {
                 continue;
             }
             // What the program wrote before it ended is in the log before anyone hears of it.
-            on_log(i, true);
+            on_log(i);
             p.reaped = true;
             if (WIFEXITED(st)) {
                 p.exit_status = WEXITSTATUS(st);
@@ -873,7 +873,7 @@ void Kernel::loop() {
                     on_port(id, evs[i].events);
                     break;
                 case Tag::Log:
-                    on_log(static_cast<size_t>(id), false);
+                    on_log(static_cast<size_t>(id));
                     break;
             }
         }
@@ -903,7 +903,7 @@ void Kernel::stop_all() {
             if (tag == Tag::Signal) {
                 on_signal();
             } else if (tag == Tag::Log) {
-                on_log(static_cast<size_t>(ev.data.u64 & ((1ull << 56) - 1)), false);
+                on_log(static_cast<size_t>(ev.data.u64 & ((1ull << 56) - 1)));
             } else if (tag == Tag::Conn && !(ev.events & EPOLLIN)) {
                 close_conn(ev.data.u64 & ((1ull << 56) - 1));
             } else if (tag == Tag::Conn) {
@@ -926,7 +926,7 @@ void Kernel::stop_all() {
         }
         for (size_t i = 0; i < procs_.size(); i++) {
             if (procs_[i].pid == pid) {
-                on_log(i, true);
+                on_log(i);
                 procs_[i].reaped = true;
                 procs_[i].signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
                 procs_[i].exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + procs_[i].signal;

@@ -509,4 +509,36 @@ TEST_F(AesDriverTest, BlackKeyRunsUnderItsRedKey) {
     EXPECT_FALSE(engine_->keymgr().key_present());
 }
 
+// Catches the model touching memory that no live DMA mapping covers: a table whose output
+// descriptor points at an unmapped buffer is refused whole (error bit, no completion, no
+// byte written).
+TEST_F(AesDriverTest, ModelRefusesRangesOutsideLiveMappings) {
+    Arena arena(4);
+    uint8_t *table = arena.at(0);
+    uint8_t *in = arena.at(4096);
+    uint8_t *out = arena.at(8192);
+    memset(out, 0x77, 32);
+    phys_range r[DMA_MAX_RANGES];
+    ASSERT_EQ(dma_map(table, 4096, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE, r), 1);
+    uint64_t table_pa = r[0].paddr;
+    ASSERT_EQ(dma_map(in, 32, 7, r), 1);
+    auto desc = [](uint8_t *d, uint64_t pa, uint32_t len) {
+        uint32_t w[4] = {0x40, (uint32_t)(pa >> 32), (uint32_t)pa, len};
+        memcpy(d, w, sizeof(w));
+    };
+    desc(table, r[0].paddr, 32);
+    desc(table + 16, (uint64_t)(uintptr_t)out, 32);  // never mapped
+    sim::sss::SssEngine &m = engine_->model();
+    m.write32(SSS_AES_CTRL, 0xf8a);
+    m.write32(SSS_DMA_DESC_FORMAT, 0x40);
+    m.write32(SSS_DMA_TABLE_ADDR_LO, (uint32_t)table_pa);
+    m.write32(SSS_DMA_TABLE_ADDR_HI, (uint32_t)(table_pa >> 32));
+    m.write32(SSS_DMA_TABLE_LEN, 32);
+    EXPECT_EQ(m.read32(SSS_INT_STATUS) & SSS_INT_PENDING_MASK, 0x8000u);
+    EXPECT_EQ(Bytes(out, out + 32), Bytes(32, 0x77));
+    dma_unmap(in, 32, 7);
+    dma_unmap(table, 4096, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE);
+    m.write32(SSS_INT_STATUS, SSS_INT_PENDING_MASK);
+}
+
 }  // namespace

@@ -222,7 +222,9 @@ TEST_F(HwaesDevice, SharedMemoryMatchesBoringSsl) {
         Shm out((c.out_off == SIZE_MAX ? 1 : (c.out_off + c.len + kPage - 1) / kPage) * kPage);
         Shm ad(((c.aad_len + 5 + kPage - 1) / kPage) * kPage);
         memcpy(in.mem.data + c.in_off, pt.data(), pt.size());
-        memcpy(ad.mem.data + 5, aad.data(), aad.size());
+        if (!aad.empty()) {
+            memcpy(ad.mem.data + 5, aad.data(), aad.size());
+        }
         bool in_place = c.out_off == SIZE_MAX;
 
         Request r(HWAES_MODE_GCM, true);
@@ -327,6 +329,9 @@ TEST_F(HwaesDevice, SharedMemoryRefusals) {
     EXPECT_EQ(status_of(request(kPage, 1), {ro.mem.handle}), HWAES_STATUS_MAP_FAILED);
     // An output in a buffer the client shared for reading.
     EXPECT_EQ(status_of(request(kPage, 0), {ro.mem.handle}), HWAES_STATUS_ACCESS);
+    // A size that does not fit mmap's 32-bit size would map less than it records.
+    EXPECT_EQ(status_of(request((1ull << 32) + 2 * kPage, 1), {rw.mem.handle}),
+              HWAES_STATUS_BAD_ARGS);
     Request outside = request(2 * kPage, 1);
     outside.in_shm(hwaes_client::kTextOut, 0, 2 * kPage - 8, 16);
     EXPECT_EQ(status_of(outside, {rw.mem.handle}), HWAES_STATUS_BAD_ARGS);
@@ -481,6 +486,18 @@ TEST_F(HwaesDevice, Velkactl) {
         0)
         << out;
     EXPECT_NE(out.find("handle: "), std::string::npos) << out;
+    // velkactl reads the slot's handle itself and holds it for the request.
+    auto red = fuse_red_key();
+    Bytes by_handle = ref_gcm_seal(Bytes(red.begin(), red.end()), iv, {}, pt);
+    ASSERT_EQ(run({"hwaes", "gcm", "encrypt", "--as", "tasklift", "--handle-slot",
+                   "com.corvale.velka.tasklift.encrypt.key.0", "--iv", simclient::hex(iv),
+                   simclient::hex(pt)},
+                  &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("tag: " + simclient::hex(Bytes(by_handle.begin() + 40, by_handle.end()))),
+              std::string::npos)
+        << out;
     // A wrong tag fails with status 1.
     Bytes bad_tag(sealed.begin() + 40, sealed.end());
     bad_tag[0] ^= 1;

@@ -1,9 +1,21 @@
-// The fuse bits a black-key write programs, shared by the fuse-store and the system tests
-// that crash in the middle of one.
+// A black-key write as the tests see it: the checksum its request carries and the fuse bits
+// it programs, shared by the OTP logic, fuse-store and system tests.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+// The request's CRC-32 over the 32 key bytes and then the 16 aux bytes, from zlib (not the
+// code under test).
+inline uint32_t black_key_crc(const uint8_t *key, const uint8_t *aux) {
+    uint8_t buf[48];
+    memcpy(buf, key, 32);
+    memcpy(buf + 32, aux, 16);
+    return static_cast<uint32_t>(crc32(0, buf, sizeof(buf)));
+}
 
 // The bits in the order they are programmed: the 256 key bits at 0x2d00, then the 128 aux
 // bits at 0xc80 and again at 0xe80; only the bits that are 1.

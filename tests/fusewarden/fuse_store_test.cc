@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -166,10 +165,7 @@ TEST_F(FuseStoreTest, CrashDuringBlackKeyWrite) {
     for (int i = 0; i < 16; ++i) {
         aux[i] = static_cast<uint8_t>(91 * i + 3);
     }
-    uint8_t all[48];
-    memcpy(all, key, 32);
-    memcpy(all + 32, aux, 16);
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, all, sizeof(all)));
+    const uint32_t crc = black_key_crc(key, aux);
     const std::vector<uint32_t> seq = black_key_sequence(key, aux);
 
     struct Case {

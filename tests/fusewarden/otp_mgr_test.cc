@@ -5,8 +5,6 @@
 #include <cstring>
 #include <fstream>
 
-#include <zlib.h>
-
 #include <velka/log.h>
 #include <velka/types.h>
 
@@ -15,6 +13,7 @@
 #include "app/fusewarden/otp_mgr/otp_codes.h"
 #include "app/fusewarden/otp_mgr/otp_mgr.h"
 #include "sim/devices/otp/factory.h"
+#include "tests/fusewarden/black_key_bits.h"
 #include "tests/fusewarden/otp_fixture.h"
 
 #define LOG_TAG "test"
@@ -148,13 +147,6 @@ TEST_F(OtpMgrTest, ProvisionDoneList) {
     };
     EXPECT_EQ(programmed(), expected);
     EXPECT_NE(otp_mgr_cm_status() & 0x8u, 0u);  // reloaded: cm status bit 3 shows
-}
-
-uint32_t black_key_crc(const uint8_t *key, const uint8_t *aux) {
-    uint8_t buf[48];
-    memcpy(buf, key, 32);
-    memcpy(buf + 32, aux, 16);
-    return static_cast<uint32_t>(crc32(0, buf, sizeof(buf)));
 }
 
 // Catches a wrong checksum (checked against zlib's CRC-32) or wrong bit placement of key/aux.

@@ -21,6 +21,7 @@
 #include "sim/client/test_device.h"
 #include "sim/devices/otp/factory.h"
 #include "sim/devices/otp/fuse_store.h"
+#include "tests/common/velkactl_run.h"
 #include "tests/fusewarden/black_key_bits.h"
 
 namespace fs = std::filesystem;
@@ -405,26 +406,6 @@ TEST(FusewardenSystem, OneChannelAtATime) {
     close_handle(second);
 }
 
-struct CliRun {
-    int status;
-    std::string out;
-};
-
-CliRun velkactl(const simclient::TestDevice &dev, const std::string &args) {
-    const char *bin = getenv("VELKA_BIN_DIR");
-    std::string cmd =
-        "VELKA_RUN_DIR=" + dev.run_dir() + " " + (bin ? bin : ".") + "/velkactl " + args + " 2>&1";
-    CliRun run{-1, ""};
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[512];
-    while (p != nullptr && fgets(buf, sizeof(buf), p) != nullptr) {
-        run.out += buf;
-    }
-    int st = p != nullptr ? pclose(p) : -1;
-    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return run;
-}
-
 // Catches velkactl mis-decoding replies or codes.
 TEST(FusewardenSystem, VelkactlCommands) {
     FwBoard b;
@@ -454,7 +435,7 @@ TEST(FusewardenSystem, VelkactlCommands) {
         {"otp read_chip_id --as nw", 1, "ERR_BAD_STATE"},
     };
     for (const Case &c : cases) {
-        CliRun r = velkactl(dev, c.args);
+        velka_test::CliRun r = velka_test::velkactl(dev, c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args << "\n" << r.out;
     }

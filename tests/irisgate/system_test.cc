@@ -1,9 +1,6 @@
 // irisgate on a booted device: velka-sim runs irisgate with its camera block models and the
 // SMC peer as separate processes; the test is a normal-world client and reads the models'
 // access log and the SMC peer's call record from the run directory.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include <velka/ipc.h>
 
 #include "sim/client/test_device.h"
+#include "tests/common/velkactl_run.h"
 #include "tests/irisgate/irisgate_board.h"
 
 namespace irisgate_test {
@@ -164,20 +162,6 @@ TEST(IrisgateSystem, DefaultBoardServesIrisgate) {
     EXPECT_EQ(ask(ch, words({kMagic, kCmd, 1, 4, 2})), 0);
 }
 
-std::string run_velkactl(const simclient::TestDevice &dev, const std::string &args, int *status) {
-    std::string cmd = std::string(getenv("VELKA_BIN_DIR")) + "/velkactl --run-dir " +
-                      dev.run_dir() + " " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (p != nullptr && fgets(buf, sizeof(buf), p) != nullptr) {
-        out += buf;
-    }
-    int rc = p == nullptr ? -1 : pclose(p);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
 // velkactl's irisgate commands: names and ids, decoded statuses, raw words, and the exit
 // status that follows the reply.
 TEST(IrisgateSystem, VelkactlCommands) {
@@ -204,10 +188,9 @@ TEST(IrisgateSystem, VelkactlCommands) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
-        int status = -1;
-        std::string out = run_velkactl(dev, c.args, &status);
-        EXPECT_EQ(status, c.status) << out;
-        EXPECT_NE(out.find(c.out), std::string::npos) << out;
+        velka_test::CliRun r = velka_test::velkactl(dev, c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     }
 }
 

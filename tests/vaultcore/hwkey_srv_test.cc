@@ -226,6 +226,14 @@ TEST_F(HwkeyTest, StatusTable) {
     Versioned version_256;
     version_256.versions[0] = 256;
     version_256.options = HWKEY_SHARED_KEY;
+    // Lengths and versions compared as signed would let these through.
+    Versioned key_len_high_bit;
+    key_len_high_bit.key_len = 0x80000000u;
+    Versioned version_minus_2;
+    version_minus_2.versions[0] = -2;
+    // Above the engine PRF's 512 bytes: the derivation itself fails.
+    Versioned unversioned_513;
+    unversioned_513.key_len = 513;
     struct Case {
         const char *name;
         Bytes msg;
@@ -242,6 +250,11 @@ TEST_F(HwkeyTest, StatusTable) {
         {"unversioned key_len 0", versioned_msg(unversioned_empty, {}), HWKEY_STATUS_OK, 60},
         {"key_len 1989", versioned_msg(too_long, Bytes(4, 1)), HWKEY_STATUS_BAD_LENGTH, 60},
         {"version 256", versioned_msg(version_256, Bytes(4, 1)), HWKEY_STATUS_INVALID, 60},
+        {"key_len 0x80000000", versioned_msg(key_len_high_bit, Bytes(4, 1)),
+         HWKEY_STATUS_BAD_LENGTH, 60},
+        {"version -2", versioned_msg(version_minus_2, Bytes(4, 1)), HWKEY_STATUS_INVALID, 60},
+        {"unversioned key_len 513", versioned_msg(unversioned_513, Bytes(4, 1)),
+         HWKEY_STATUS_FAILED, 60},
         {"unknown command", u32s({6, 5, 0}), HWKEY_STATUS_UNSUPPORTED, 12},
     };
     handle_t c = connect(client2_uuid);
@@ -320,6 +333,70 @@ TEST_F(HwkeyTest, InputLimitFollowsIdentitySize) {
         EXPECT_EQ(status, c.status) << c.flag << "/" << c.len;
         EXPECT_EQ(key.size(), c.len);
     }
+}
+
+// Catches an engine failure answered with key bytes, another status than 1, or a PRF key
+// left in the key manager.
+TEST_F(HwkeyTest, EngineFailureIsStatusOneWithZeros) {
+    Versioned unversioned;
+    Versioned unique;
+    unique.versions[0] = 1;
+    const struct {
+        const char *name;
+        Bytes msg;
+        size_t reply_len;
+    } cases[] = {
+        {"command 2", derive_msg(0, Bytes(8, 4)), 28},
+        {"command 4 unversioned", versioned_msg(unversioned, Bytes(8, 4)), 60},
+        {"command 4 unique", versioned_msg(unique, Bytes(8, 4)), 60},
+    };
+    ASSERT_TRUE(engine().set_fault("km_prf_key_missing", true));
+    handle_t c = connect(client2_uuid);
+    for (const auto &tc : cases) {
+        Bytes reply;
+        testing::internal::CaptureStderr();
+        EXPECT_GT(request(c, tc.msg, &reply), 0) << tc.name;
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(reply.size(), tc.reply_len) << tc.name;
+        EXPECT_EQ(word_at(reply, 8), (uint32_t)HWKEY_STATUS_FAILED) << tc.name;
+        size_t header = word_at(tc.msg, 0) == HWKEY_CMD_DERIVE_VERSIONED_KEY ? 60 : 20;
+        EXPECT_EQ(Bytes(reply.begin() + (long)header, reply.end()), Bytes(tc.reply_len - header, 0))
+            << tc.name;
+        if (header == 60) {
+            EXPECT_EQ(word_at(reply, 56), 0u) << tc.name;
+        }
+        EXPECT_NE(log.find("crypto_derive_rek_key failed -31"), std::string::npos) << log;
+        EXPECT_FALSE(km()->key_present()) << tc.name;
+    }
+    engine().set_fault("km_prf_key_missing", false);
+}
+
+// Catches key bytes that a failed slot handler left in the key buffer reaching the zeros of
+// a later failed command 2.
+TEST_F(HwkeyTest, KeyBufferIsWipedAfterASlotReply) {
+    static const key_slot_handler messy = [](const key_slot *, uint8_t *kbuf, size_t,
+                                             size_t *klen) {
+        memset(kbuf, 0xaa, 64);
+        *klen = 0;
+        return HWKEY_STATUS_FAILED;
+    };
+    static const key_slot table[] = {{"messy", &client2_uuid, nullptr, messy}};
+    key_slots = table;
+    key_slot_cnt = 1;
+    handle_t c = connect(client2_uuid);
+    Bytes reply;
+    request(c, concat(u32s({HWKEY_CMD_GET_SLOT_KEY, 1, 0, 0, 0}), Bytes{'m', 'e', 's', 's', 'y'}),
+            &reply);
+    key_slots = nullptr;
+    key_slot_cnt = 0;
+    ASSERT_EQ(reply.size(), 20u);
+    EXPECT_EQ(word_at(reply, 8), (uint32_t)HWKEY_STATUS_FAILED);
+    testing::internal::CaptureStderr();
+    request(c, derive_msg(7, Bytes(64, 1)), &reply);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_EQ(reply.size(), 84u);
+    EXPECT_EQ(word_at(reply, 8), (uint32_t)HWKEY_STATUS_UNSUPPORTED);
+    EXPECT_EQ(Bytes(reply.begin() + 20, reply.end()), Bytes(64, 0));
 }
 
 // Catches a derivation that goes on without the identity size.
@@ -428,8 +505,12 @@ TEST_F(HwkeyTest, VersionedContextLimit) {
     EXPECT_EQ(word_at(reply, 8), 0u);
     ASSERT_EQ(anchor_requests_.size(), 1u);
     EXPECT_EQ(anchor_requests_[0].size(), 16u + 2047u);
-    request(c, versioned_msg(v, Bytes(1986, 3)), &reply);
-    EXPECT_EQ(word_at(reply, 8), (uint32_t)HWKEY_STATUS_BAD_LENGTH);
+    // 1988 bytes fill a 2048-byte message: copied before the check, the context would run
+    // past the 2048-byte buffer (ASan).
+    for (size_t len : {1986u, 1988u}) {
+        request(c, versioned_msg(v, Bytes(len, 3)), &reply);
+        EXPECT_EQ(word_at(reply, 8), (uint32_t)HWKEY_STATUS_BAD_LENGTH) << len;
+    }
     EXPECT_EQ(anchor_requests_.size(), 1u);
 }
 

@@ -217,6 +217,7 @@ TEST_F(KeyManagerTest, FaultPaths) {
         bool prf;  // else a black-key load
         int rc;
         std::vector<const char *> log;
+        bool key_left = false;
     } cases[] = {
         {"km_prf_key_missing", true, -31, {"Fail to load load key", "fail to run prf"}},
         {"prf_never_done",
@@ -227,6 +228,8 @@ TEST_F(KeyManagerTest, FaultPaths) {
         {"km_import_error", false, -31, {"failed to import blackkey", "fail to import black key"}},
         {"km_red_key_error", false, -31, {"fail to load red key"}},
         {"km_red_key_missing", false, -31, {"failed to load red key", "fail to load red key"}},
+        // The PRF ignores a failed destroy; the key it could not destroy stays.
+        {"km_destroy_fails", true, 0, {"Fail to destroy aes key"}, true},
     };
     for (const auto &c : cases) {
         fault(c.fault);
@@ -237,9 +240,16 @@ TEST_F(KeyManagerTest, FaultPaths) {
         for (const char *want : c.log) {
             EXPECT_NE(log.find(want), std::string::npos) << c.fault << ": " << log;
         }
-        EXPECT_FALSE(km()->key_present()) << c.fault;
+        EXPECT_EQ(km()->key_present(), c.key_left) << c.fault;
         engine().set_fault(c.fault, false);
     }
+}
+
+// Catches a verification that goes on with a hash of other than 32 bytes.
+TEST_F(KeyManagerTest, Pkcs1VerifyTakesOnlyA32ByteHash) {
+    uint8_t buf[64] = {};
+    EXPECT_EQ(crypto_rsassa_pkcs1_v1_5_verify_sha256(3, buf, 64, buf, 64, buf, 31), ERR_BAD_ARGS);
+    EXPECT_EQ(crypto_rsassa_pkcs1_v1_5_verify_sha256(3, buf, 64, buf, 64, buf, 33), ERR_BAD_ARGS);
 }
 
 // Catches a busy key manager that is not given up after its read budget.

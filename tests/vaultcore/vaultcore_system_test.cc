@@ -342,21 +342,40 @@ TEST_F(VaultcoreDevice, EngineBringUpFailureEndsStartUp) {
         << dev_->log("vaultcore");
 }
 
-// Catches a failed key-service registration that ends the program.
-TEST_F(VaultcoreDevice, HwkeyRegistrationFailureIsLoggedAndSkipped) {
-    json b = board();
-    // No SMC port at first: vaultcore waits for it in the engine bring-up, while the test
-    // takes the key service's port name; then the test opens the SMC port.
-    b.erase("faults");
-    dev_ = std::make_unique<simclient::TestDevice>(std::move(b));
-    auto squatter = dev_->join("client2");
-    ASSERT_GE(squatter->create_port(kHwkey, 1, 64, PORT_FROM_SECURE_APPS), 0);
-    ASSERT_GE(squatter->create_port("com.corvale.velka.kernel.smc", 1, 64, PORT_FROM_SECURE_APPS),
-              0);
-    ASSERT_TRUE(dev_->wait_log("vaultcore", "to start HWKEY service"));
-    std::string log = dev_->log("vaultcore");
-    EXPECT_NE(log.find("hwkey_srv: "), std::string::npos) << log;
-    EXPECT_EQ(dev_->wait_exit("vaultcore", 300), -1) << "vaultcore ended";
+// Catches a failed key-service registration that ends the program, and a failed AES
+// service registration that does not (or that goes on to register the key service).
+TEST_F(VaultcoreDevice, RegistrationFailures) {
+    const struct {
+        const char *port;  // the port the test takes before vaultcore registers it
+        const char *log;
+        bool ends;
+    } cases[] = {
+        {kHwkey, "hwkey_srv: ", false},
+        {"com.corvale.velka.hwaes", "vaultcore_srv: ", true},
+    };
+    for (const auto &c : cases) {
+        json b = board();
+        // No SMC port at first: vaultcore waits for it in the engine bring-up, while the test
+        // takes the port name; then the test opens the SMC port.
+        b.erase("faults");
+        dev_ = std::make_unique<simclient::TestDevice>(std::move(b));
+        auto squatter = dev_->join("client2");
+        ASSERT_GE(squatter->create_port(c.port, 1, 64, PORT_FROM_SECURE_APPS), 0) << c.port;
+        ASSERT_GE(
+            squatter->create_port("com.corvale.velka.kernel.smc", 1, 64, PORT_FROM_SECURE_APPS), 0);
+        if (c.ends) {
+            EXPECT_EQ(dev_->wait_exit("vaultcore"), ERR_ALREADY_EXISTS & 0xff) << c.port;
+            std::string log = dev_->log("vaultcore");
+            EXPECT_NE(log.find("Failed (-14) to initialize HWAES service"), std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("HWKEY"), std::string::npos) << log;
+            continue;
+        }
+        ASSERT_TRUE(dev_->wait_log("vaultcore", "failed (-14) to start HWKEY service")) << c.port;
+        std::string log = dev_->log("vaultcore");
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_EQ(dev_->wait_exit("vaultcore", 300), -1) << "vaultcore ended";
+    }
 }
 
 // Catches the default board and the deployment configuration drifting apart: a client

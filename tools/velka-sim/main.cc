@@ -127,7 +127,6 @@ int down(const std::vector<std::string> &args) {
         }
     }
     run_dir = sim::choose_run_dir(run_dir, name);
-    int status = 0;
     // A tool session: no identity is claimed, only the stop is asked for.
     auto fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     host::UniqueFd sock(fd);
@@ -144,7 +143,6 @@ int down(const std::vector<std::string> &args) {
     char c;
     while (::recv(sock.get(), &c, 1, 0) > 0) {
     }
-    (void)status;
     std::fprintf(stderr, "velka-sim: stopped the device in %s\n", run_dir.c_str());
     return 0;
 }

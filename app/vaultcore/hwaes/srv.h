@@ -46,9 +46,10 @@ struct hwaes_op {
 int hwaes_serve_request(const port_def *port, handle_t chan, void *ctx);
 
 // Everything after receiving: checks, maps the handles' memory, resolves, runs and builds
-// the reply in reply (4096 bytes, zero-filled). Returns 0 with *reply_len set, or a negative
-// status when the channel must close without a reply. Unmaps what it mapped; the caller
-// closes the handles.
+// the reply. req is the request buffer (4096 bytes, zero-filled, the first req_len bytes
+// received), reply the reply buffer (4096 bytes, zero-filled). Returns 0 with *reply_len
+// set, or a negative status when the channel must close without a reply. Unmaps what it
+// mapped; the caller closes the handles.
 int hwaes_process_request(const uint8_t *req, size_t req_len, const handle_t *handles,
                           uint32_t num_handles, uint8_t *reply, size_t *reply_len);
 

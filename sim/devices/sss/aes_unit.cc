@@ -108,6 +108,9 @@ private:
 void gather(RangeCursor &c, uint8_t *out, size_t n) {
     while (n > 0) {
         size_t k = std::min(n, c.avail());
+        if (k == 0) {
+            return;  // the ranges ended (the run checked their totals)
+        }
         std::memcpy(out, c.ptr(), k);
         c.advance(k);
         out += k;
@@ -118,6 +121,9 @@ void gather(RangeCursor &c, uint8_t *out, size_t n) {
 void scatter(RangeCursor &c, const uint8_t *in, size_t n) {
     while (n > 0) {
         size_t k = std::min(n, c.avail());
+        if (k == 0) {
+            return;
+        }
         std::memcpy(c.ptr(), in, k);
         c.advance(k);
         in += k;
