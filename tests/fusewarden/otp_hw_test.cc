@@ -83,6 +83,23 @@ TEST_F(OtpHwTest, ProgramBitExtrasInBlockNine) {
                                                    0x2402, 0x2602}));
 }
 
+// Catches the once-per-boot mark being set before bit 0x1c40 is programmed: a failed 0x1c40
+// leaves the mark clear, so the next extra-carrying bit programs the pair again.
+TEST_F(OtpHwTest, FailedPairBitLeavesMarkClear) {
+    // Bit 0x1c40 alone cannot be made durable.
+    model->fuses().set_append_hook([](int, uint64_t, const uint8_t *record, size_t,
+                                      void *) { return (record[0] | record[1] << 8) != 0x1c40; },
+                                   nullptr);
+    EXPECT_EQ(otp_hw_ops.otp_program_bit(0x2401), OTP_ERR_WRITE_FAIL);
+    EXPECT_EQ(programmed(), (std::vector<uint32_t>{0x2401, 0x2601, 0x67c, 0x67d}));
+    EXPECT_FALSE(otp_1c40_pair_done);
+    model->fuses().set_append_hook(nullptr, nullptr);
+    ASSERT_EQ(otp_hw_ops.otp_program_bit(0x2402), OTP_OK);
+    EXPECT_EQ(programmed(), (std::vector<uint32_t>{0x2401, 0x2601, 0x67c, 0x67d, 0x2402, 0x2602,
+                                                   0x1c40, 0x1c41}));
+    EXPECT_TRUE(otp_1c40_pair_done);
+}
+
 // Catches a driver that programs bit 29 although the control word was not empty.
 TEST_F(OtpHwTest, ProgramBitControlWordNotEmpty) {
     fuse({0x5e0 + 3});  // block 7's control word: bit 3 set, bits 28 and 29 clear
