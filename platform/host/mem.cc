@@ -45,12 +45,77 @@ std::mutex g_mu;
 std::map<uint32_t, Region> g_regions;
 std::map<uint32_t, bool> g_fail_pending;  // fail switches set before the region exists
 
+// The memory object behind a mapping of a received memory handle.
+struct ObjectKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint32_t offset = 0;
+    bool operator==(const ObjectKey &) const = default;
+};
+
 struct Mapping {
     uintptr_t base;
     uint64_t len;  // page-rounded
     bool model;
+    bool object = false;  // a memory handle's mapping, parked by munmap
+    ObjectKey key{};
 };
 std::vector<Mapping> g_mappings;
+
+// A client tends to send the same buffer with every request, and a fresh mapping of a
+// large one costs a page fault per few pages and a page-table teardown at munmap, more
+// than the work done on it. So munmap parks a memory handle's mapping instead: the range
+// turns PROT_NONE (any access faults, as after an unmap) and stays reserved, and the next
+// mmap of the same object, offset and length takes it back, with the rights of that call
+// and its pages still in place. Every check of mmap runs first, as for a fresh mapping. A
+// parked mapping keeps its object alive, so few are kept and the oldest goes first.
+struct Parked {
+    uintptr_t base;
+    uint64_t len;
+    ObjectKey key{};
+};
+constexpr size_t kMaxParked = 8;
+constexpr uint64_t kMaxParkedBytes = 16u << 20;
+std::vector<Parked> g_parked;  // oldest first
+uint64_t g_parked_bytes = 0;
+
+// Takes a parked mapping of key and len back with prot, or returns nullptr.
+void *unpark(const ObjectKey &key, uint64_t len, int prot) {
+    Parked hit{};
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        auto it = std::find_if(g_parked.begin(), g_parked.end(),
+                               [&](const Parked &p) { return p.key == key && p.len == len; });
+        if (it == g_parked.end()) {
+            return nullptr;
+        }
+        hit = *it;
+        g_parked.erase(it);
+        g_parked_bytes -= hit.len;
+    }
+    void *p = reinterpret_cast<void *>(hit.base);
+    if (::mprotect(p, hit.len, prot) != 0) {
+        ::munmap(p, hit.len);  // e.g. write asked of a mapping made from a read-only descriptor
+        return nullptr;
+    }
+    return p;
+}
+
+// Parks an unmapped memory handle's mapping; called with g_mu held.
+void park(const Mapping &m) {
+    void *p = reinterpret_cast<void *>(m.base);
+    if (m.len > kMaxParkedBytes || ::mprotect(p, m.len, PROT_NONE) != 0) {
+        ::munmap(p, m.len);
+        return;
+    }
+    g_parked.push_back({m.base, m.len, m.key});
+    g_parked_bytes += m.len;
+    while (g_parked.size() > kMaxParked || g_parked_bytes > kMaxParkedBytes) {
+        ::munmap(reinterpret_cast<void *>(g_parked.front().base), g_parked.front().len);
+        g_parked_bytes -= g_parked.front().len;
+        g_parked.erase(g_parked.begin());
+    }
+}
 
 // Model windows, read without a lock on the register path. A window's fields are written
 // before its end is published; the table only grows.
@@ -181,12 +246,18 @@ void *map_memory_handle(handle_t h, uint64_t size, uint32_t flags, uint32_t offs
     }
     uint64_t len = page_round_up(size);
     int prot = PROT_READ | ((flags & MMAP_WRITE) ? PROT_WRITE : 0);
-    void *p = ::mmap(nullptr, len, prot, MAP_SHARED, fd, offset);
-    if (p == MAP_FAILED) {
-        return MMAP_FAILED;
+    ObjectKey key{st.st_dev, st.st_ino, offset};
+    // A write seal added since the mapping was parked refuses writing, as mmap would.
+    bool write_sealed = (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0;
+    void *p = (prot & PROT_WRITE) && write_sealed ? nullptr : unpark(key, len, prot);
+    if (p == nullptr) {
+        p = ::mmap(nullptr, len, prot, MAP_SHARED, fd, offset);
+        if (p == MAP_FAILED) {
+            return MMAP_FAILED;
+        }
     }
     std::lock_guard<std::mutex> lock(g_mu);
-    g_mappings.push_back({reinterpret_cast<uintptr_t>(p), len, false});
+    g_mappings.push_back({reinterpret_cast<uintptr_t>(p), len, false, true, key});
     return p;
 }
 
@@ -372,8 +443,12 @@ int munmap(void *uaddr, uint32_t size) {
         if (m.model) {
             host::remove_window(m.base);
         }
-        ::munmap(uaddr, static_cast<size_t>(m.len));
         host::g_mappings.erase(host::g_mappings.begin() + i);
+        if (m.object) {
+            host::park(m);
+        } else {
+            ::munmap(uaddr, static_cast<size_t>(m.len));
+        }
         return 0;
     }
     return ERR_BAD_ARGS;

@@ -1,13 +1,20 @@
-// I/O regions, register access and DMA mappings in one process, without a device.
+// I/O regions, memory handles, register access and DMA mappings in one process, without a
+// device.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include <velka/ipc.h>
 #include <velka/mem.h>
 #include <velka/mmio.h>
 #include <velka/time.h>
 
+#include "platform/host/host.h"
 #include "platform/host/host_regions.h"
 
 namespace {
@@ -56,8 +63,8 @@ TEST_F(MemTest, ModelRegionDispatchesByOffset) {
     ASSERT_EQ(model->access_log().size(), 3u);
     EXPECT_TRUE(model->access_log()[0].write);
     EXPECT_EQ(model->access_log()[2].offset, 0x18cu);
-    EXPECT_EQ(munmap(a, 0x1000), 0);
-    EXPECT_EQ(munmap(b, 0x1000), 0);
+    EXPECT_EQ(munmap(a, 0x1000u), 0);
+    EXPECT_EQ(munmap(b, 0x1000u), 0);
     EXPECT_EQ(mmap(nullptr, 0x2000, MMAP_READ | MMAP_IO_REGION, 24, 0), MMAP_FAILED);
 }
 
@@ -84,11 +91,11 @@ TEST_F(MemTest, MemoryRegionsAliasAndKeepTheirRights) {
     EXPECT_EQ(mmap(nullptr, 0, MMAP_READ | MMAP_IO_REGION, 23, 0), MMAP_FAILED);
     host::fail_region_map(23, true);
     EXPECT_EQ(mmap(nullptr, 4096, MMAP_READ | MMAP_IO_REGION, 23, 0), MMAP_FAILED);
-    EXPECT_EQ(munmap(ro, 4096), 0);
-    EXPECT_EQ(munmap(w1, 4096), 0);
-    EXPECT_EQ(munmap(w2, 4096), 0);
+    EXPECT_EQ(munmap(ro, 4096u), 0);
+    EXPECT_EQ(munmap(w1, 4096u), 0);
+    EXPECT_EQ(munmap(w2, 4096u), 0);
     int local = 0;
-    EXPECT_EQ(munmap(&local, 4096), ERR_BAD_ARGS);
+    EXPECT_EQ(munmap(&local, 4096u), ERR_BAD_ARGS);
 }
 
 struct DmaCase {
@@ -180,3 +187,62 @@ TEST_F(MemTest, ClockIsMonotonicNanoseconds) {
 }
 
 }  // namespace
+
+// A memory object as a client shares it: sealed against shrinking, a writable and a
+// read-only handle, and the client's own view.
+struct SharedObject {
+    explicit SharedObject(size_t size) : size(size) {
+        fd = memfd_create("mem-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        EXPECT_EQ(ftruncate(fd, (off_t)size), 0);
+        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+        view =
+            static_cast<char *>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        rw = host::memory_handle_from_fd(dup(fd), true);
+        std::string path = "/proc/self/fd/" + std::to_string(fd);
+        ro = host::memory_handle_from_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC), false);
+    }
+    ~SharedObject() {
+        ::munmap(view, size);
+        close_handle(rw);
+        close_handle(ro);
+        close(fd);
+    }
+    size_t size;
+    int fd = -1;
+    char *view = nullptr;
+    handle_t rw = NO_HANDLE;
+    handle_t ro = NO_HANDLE;
+};
+
+// Catches munmap of a memory handle's mapping leaving the range reachable, a later mapping
+// of the same object that keeps the rights of an earlier one, or that shows stale bytes.
+TEST_F(MemTest, MemoryHandleMappingsAreShutAfterMunmapAndFreshWhenMappedAgain) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SharedObject obj(3 * 4096);
+    auto *w = static_cast<char *>(mmap(nullptr, 3 * 4096, MMAP_READ | MMAP_WRITE, obj.rw, 0));
+    ASSERT_NE(w, MMAP_FAILED);
+    std::memcpy(w + 4096, "one", 4);
+    EXPECT_STREQ(obj.view + 4096, "one");
+    ASSERT_EQ(munmap(w, 3 * 4096u), 0);
+    EXPECT_EQ(munmap(w, 3 * 4096u), ERR_BAD_ARGS);
+    EXPECT_DEATH(*reinterpret_cast<volatile char *>(w + 4096) = 1, "");
+    EXPECT_DEATH((void)*reinterpret_cast<volatile char *>(w), "");
+
+    std::memcpy(obj.view + 4096, "two", 4);
+    EXPECT_EQ(mmap(nullptr, 3 * 4096, MMAP_READ | MMAP_WRITE, obj.ro, 0), MMAP_FAILED);
+    auto *r = static_cast<char *>(mmap(nullptr, 3 * 4096, MMAP_READ, obj.ro, 0));
+    ASSERT_NE(r, MMAP_FAILED);
+    EXPECT_STREQ(r + 4096, "two");
+    EXPECT_DEATH(*reinterpret_cast<volatile char *>(r + 4096) = 1, "");
+    ASSERT_EQ(munmap(r, 3 * 4096u), 0);
+
+    // Writable again, and a mapping of another length of the same object.
+    w = static_cast<char *>(mmap(nullptr, 3 * 4096, MMAP_READ | MMAP_WRITE, obj.rw, 0));
+    ASSERT_NE(w, MMAP_FAILED);
+    std::memcpy(w + 2 * 4096, "three", 6);
+    EXPECT_STREQ(obj.view + 2 * 4096, "three");
+    auto *s = static_cast<char *>(mmap(nullptr, 4096, MMAP_READ, obj.rw, 0));
+    ASSERT_NE(s, MMAP_FAILED);
+    EXPECT_EQ(munmap(s, 4096u), 0);
+    EXPECT_EQ(munmap(w, 3 * 4096u), 0);
+}
