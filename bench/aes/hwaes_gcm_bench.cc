@@ -1,7 +1,8 @@
 // AES-256-GCM encryption of a 255-page buffer in shared memory, end to end on a booted
 // device (request, mapping, the engine model's DMA run over the client's pages, reply),
 // beside BoringSSL's EVP_AEAD_CTX_seal on the same size in this process. Prints both
-// throughputs (the best of five repetitions each) and their ratio (target: at least 0.8).
+// throughputs (the best of ten interleaved repetitions each) and their ratio (target: at
+// least 0.8), and the ratio of the medians.
 //
 //   build/bin/hwaes_gcm_bench            (VELKA_BIN_DIR defaults to the binary's dir)
 #include <algorithm>
@@ -54,18 +55,49 @@ json bench_board() {
 const Bytes kKey(32, 0x6b);
 const Bytes kIv(12, 0x1f);
 
-double g_bytes_per_s[2];  // end to end, BoringSSL
+double g_best[2];  // bytes per second, best repetition: end to end, BoringSSL
+std::vector<double> g_rates[2];
 
-void BM_HwaesGcm255PagesSharedMemory(benchmark::State &state) {
-    simclient::TestDevice dev(bench_board());
-    auto client = dev.join("tasklift");
-    handle_t ch = client->connect(HWAES_PORT);
+// One device for every repetition, booted before the clock runs: the request of the
+// timed loop is the whole end-to-end path (send, receive, map, DMA run, reply, unmap).
+struct Rig {
+    std::unique_ptr<simclient::TestDevice> dev;
+    std::unique_ptr<simclient::Client> client;
+    handle_t ch = NO_HANDLE;
     simclient::SharedMemory shm;
-    if (ch < 0 || simclient::share_memory(kLen, true, &shm) != 0) {
-        state.SkipWithError("no device");
-        return;
+    Bytes msg;
+
+    // One request: 0 when the reply is {3, OK} and the 16-byte tag.
+    int request(simclient::Message *m) const {
+        if (simclient::send(ch, msg, {shm.handle}) < 0 || simclient::receive(ch, m) != 0 ||
+            m->data.size() != 24 || m->data[4] != HWAES_STATUS_OK) {
+            return -1;
+        }
+        return 0;
     }
-    memset(shm.data, 0x5c, kLen);
+};
+Rig *g_rig = nullptr;
+
+Bytes boringssl_seal(const Bytes &plain) {
+    EVP_AEAD_CTX ctx;
+    EVP_AEAD_CTX_init(&ctx, EVP_aead_aes_256_gcm(), kKey.data(), kKey.size(), 16, nullptr);
+    Bytes out(plain.size() + 16);
+    size_t out_len = 0;
+    EVP_AEAD_CTX_seal(&ctx, out.data(), &out_len, out.size(), kIv.data(), kIv.size(), plain.data(),
+                      plain.size(), nullptr, 0);
+    EVP_AEAD_CTX_cleanup(&ctx);
+    return out;
+}
+
+// Boots the device and checks one request against BoringSSL, so that the loop times a path
+// that computes the right bytes; the check also warms the path up.
+bool set_up_rig(Rig *rig) {
+    rig->dev = std::make_unique<simclient::TestDevice>(bench_board());
+    rig->client = rig->dev->join("tasklift");
+    rig->ch = rig->client->connect(HWAES_PORT);
+    if (rig->ch < 0 || simclient::share_memory(kLen, true, &rig->shm) != 0) {
+        return false;
+    }
     hwaes_client::Request r(HWAES_MODE_GCM, true);
     r.add_shm(kLen, true);
     r.put(hwaes_client::kKey, kKey);
@@ -73,18 +105,33 @@ void BM_HwaesGcm255PagesSharedMemory(benchmark::State &state) {
     r.in_shm(hwaes_client::kTextIn, 0, 0, kLen);
     r.in_shm(hwaes_client::kTextOut, 0, 0, kLen);  // in place
     r.want(hwaes_client::kTagOut, 16);
-    Bytes msg = r.build();
+    rig->msg = r.build();
+
+    Bytes plain(kLen);
+    for (size_t i = 0; i < kLen; i++) {
+        plain[i] = (uint8_t)(i * 131 + (i >> 12));
+    }
+    memcpy(rig->shm.data, plain.data(), kLen);
+    simclient::Message m;
+    hwaes_client::Reply reply;
+    if (rig->request(&m) != 0 || !hwaes_client::parse_reply(m.data, r, &reply)) {
+        return false;
+    }
+    Bytes want = boringssl_seal(plain);
+    Bytes got(rig->shm.data, rig->shm.data + kLen);
+    got.insert(got.end(), reply.tag_out.begin(), reply.tag_out.end());
+    return got == want;
+}
+
+void BM_HwaesGcm255PagesSharedMemory(benchmark::State &state) {
     for (auto _ : state) {
         simclient::Message m;
-        if (simclient::send(ch, msg, {shm.handle}) < 0 || simclient::receive(ch, &m) != 0 ||
-            m.data.size() != 24 || m.data[4] != 0) {
+        if (g_rig->request(&m) != 0) {
             state.SkipWithError("request failed");
             break;
         }
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kLen);
-    close_handle(ch);
-    simclient::release(&shm);
 }
 
 void BM_BoringSslSeal255Pages(benchmark::State &state) {
@@ -106,22 +153,30 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         // The best repetition of each: the machine's noise only ever slows a run down.
         for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0) {
+            if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) {
                 continue;
             }
             const std::string name = r.benchmark_name();
             double rate = (double)kLen * (double)r.iterations / r.real_accumulated_time;
             int slot = name.find("BM_HwaesGcm255PagesSharedMemory") == 0 ? 0 : 1;
-            g_bytes_per_s[slot] = std::max(g_bytes_per_s[slot], rate);
+            g_best[slot] = std::max(g_best[slot], rate);
+            g_rates[slot].push_back(rate);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
-BENCHMARK(BM_HwaesGcm255PagesSharedMemory)->UseRealTime()->MinTime(0.3)->Repetitions(5);
-BENCHMARK(BM_BoringSslSeal255Pages)->UseRealTime()->MinTime(0.3)->Repetitions(5);
+// Repetitions of the two alternate in random order (see main), so that a busy spell of the
+// machine falls on both alike.
+BENCHMARK(BM_HwaesGcm255PagesSharedMemory)->UseRealTime()->MinTime(0.2)->Repetitions(10);
+BENCHMARK(BM_BoringSslSeal255Pages)->UseRealTime()->MinTime(0.2)->Repetitions(10);
 
 int main(int argc, char **argv) {
     if (!getenv("VELKA_BIN_DIR")) {
@@ -131,17 +186,29 @@ int main(int argc, char **argv) {
     if (!getenv("VELKA_SOURCE_DIR")) {
         setenv("VELKA_SOURCE_DIR", ".", 1);
     }
-    benchmark::Initialize(&argc, argv);
+    // Interleaved repetitions unless the command line says otherwise (later flags win).
+    std::vector<char *> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int nargs = (int)args.size();
+    benchmark::Initialize(&nargs, args.data());
+    Rig rig;
+    if (!set_up_rig(&rig)) {
+        std::cerr << "hwaes_gcm_bench: the device did not answer the GCM request correctly\n";
+        return 1;
+    }
+    g_rig = &rig;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (g_bytes_per_s[0] > 0 && g_bytes_per_s[1] > 0) {
-        std::cout << "hwaes GCM, 255 pages in shared memory, end to end: " << g_bytes_per_s[0] / 1e6
+    if (g_best[0] > 0 && g_best[1] > 0) {
+        std::cout << "hwaes GCM, 255 pages in shared memory, end to end: " << g_best[0] / 1e6
                   << " MB/s\n"
-                  << "BoringSSL EVP_AEAD_CTX_seal, same size: " << g_bytes_per_s[1] / 1e6
-                  << " MB/s\n"
-                  << "ratio: " << g_bytes_per_s[0] / g_bytes_per_s[1]
-                  << " (target: at least 0.8)\n";
+                  << "BoringSSL EVP_AEAD_CTX_seal, same size: " << g_best[1] / 1e6 << " MB/s\n"
+                  << "ratio: " << g_best[0] / g_best[1] << " (target: at least 0.8; medians "
+                  << median(g_rates[0]) / median(g_rates[1]) << ")\n";
     }
+    close_handle(rig.ch);
+    simclient::release(&rig.shm);
     benchmark::Shutdown();
     return 0;
 }
