@@ -89,7 +89,7 @@ Bytes boringssl_seal(const Bytes &plain) {
     return out;
 }
 
-// Boots the device and checks one request against BoringSSL, so that the loop times a path
+// Boots the device and checks requests against BoringSSL, so that the loop times a path
 // that computes the right bytes; the check also warms the path up.
 bool set_up_rig(Rig *rig) {
     rig->dev = std::make_unique<simclient::TestDevice>(bench_board());
@@ -107,20 +107,25 @@ bool set_up_rig(Rig *rig) {
     r.want(hwaes_client::kTagOut, 16);
     rig->msg = r.build();
 
-    Bytes plain(kLen);
-    for (size_t i = 0; i < kLen; i++) {
-        plain[i] = (uint8_t)(i * 131 + (i >> 12));
+    // Twice: the second request runs on the mapping that the first one left behind.
+    for (int round = 0; round < 2; round++) {
+        Bytes plain(kLen);
+        for (size_t i = 0; i < kLen; i++) {
+            plain[i] = (uint8_t)(i * 131 + (i >> 12) + round);
+        }
+        memcpy(rig->shm.data, plain.data(), kLen);
+        simclient::Message m;
+        hwaes_client::Reply reply;
+        if (rig->request(&m) != 0 || !hwaes_client::parse_reply(m.data, r, &reply)) {
+            return false;
+        }
+        Bytes got(rig->shm.data, rig->shm.data + kLen);
+        got.insert(got.end(), reply.tag_out.begin(), reply.tag_out.end());
+        if (got != boringssl_seal(plain)) {
+            return false;
+        }
     }
-    memcpy(rig->shm.data, plain.data(), kLen);
-    simclient::Message m;
-    hwaes_client::Reply reply;
-    if (rig->request(&m) != 0 || !hwaes_client::parse_reply(m.data, r, &reply)) {
-        return false;
-    }
-    Bytes want = boringssl_seal(plain);
-    Bytes got(rig->shm.data, rig->shm.data + kLen);
-    got.insert(got.end(), reply.tag_out.begin(), reply.tag_out.end());
-    return got == want;
+    return true;
 }
 
 void BM_HwaesGcm255PagesSharedMemory(benchmark::State &state) {
