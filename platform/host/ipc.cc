@@ -279,6 +279,13 @@ Slot *find_gotten(ChannelState &c, uint32_t id) {
     return nullptr;
 }
 
+// True when the other end of the channel is closed; costs a system call, so it is asked
+// only where a full queue would otherwise hide the hang-up.
+bool peer_closed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
 // Arms the wake-up for a full queue. True: the caller reports ERR_BUSY and a wake-up comes.
 bool wait_for_room(ChannelState &c) {
     ChannelShared &sh = *c.shared;
@@ -883,8 +890,14 @@ int send_msg(handle_t chan, msg_desc *msg) {
     if (c.hup) {
         return ERR_CHANNEL_CLOSED;
     }
-    if (c.sent - c.shared->retired[1 - c.side].load() >= c.queue_len && host::wait_for_room(c)) {
-        return ERR_BUSY;
+    if (c.sent - c.shared->retired[1 - c.side].load() >= c.queue_len) {
+        // A reader that hung up never retires what it holds.
+        if (host::peer_closed(e->fd)) {
+            return ERR_CHANNEL_CLOSED;
+        }
+        if (host::wait_for_room(c)) {
+            return ERR_BUSY;
+        }
     }
     constexpr uint32_t kInline = 16;
     iovec inline_iov[kInline];

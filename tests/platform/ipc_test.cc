@@ -196,7 +196,11 @@ TEST_F(IpcTest, FullQueueGivesBusyThenSendUnblocked) {
     EXPECT_EQ(m.data, std::vector<uint8_t>{2});
     ASSERT_EQ(simclient::receive(s, &m), 0);
     EXPECT_EQ(m.data, std::vector<uint8_t>{3});
+    // A full queue whose reader is gone is a closed channel, not a busy one.
+    ASSERT_EQ(simclient::send(c, {4}), 1);
+    ASSERT_EQ(simclient::send(c, {5}), 1);
     close_handle(s);
+    EXPECT_EQ(simclient::send(c, {6}), ERR_CHANNEL_CLOSED);
     close_handle(c);
 }
 
