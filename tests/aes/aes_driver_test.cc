@@ -4,8 +4,6 @@
 #include "app/vaultcore/crypto/sss/aes.h"
 
 #include <gtest/gtest.h>
-#include <openssl/aead.h>
-#include <openssl/aes.h>
 #include <openssl/rand.h>
 #include <velka/mem.h>
 #include <velka/types.h>
@@ -19,24 +17,16 @@
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/crypto/sss/sss_regs.h"
 #include "tests/aes/aes_test_engine.h"
+#include "tests/common/aes_reference.h"
 
 namespace {
 
+using velka_test::hex;
+using velka_test::random_bytes;
+using velka_test::ref_cbc;
+using velka_test::ref_gcm_seal;
+
 using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string &s) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        out.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-Bytes random_bytes(size_t n) {
-    Bytes b(n);
-    RAND_bytes(b.data(), n);
-    return b;
-}
 
 // Page-aligned arena, so that a test places buffers at chosen offsets within pages.
 class Arena {
@@ -58,37 +48,6 @@ private:
     size_t size_;
     std::unique_ptr<uint8_t, Free> mem_;
 };
-
-Bytes ref_cbc(const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt) {
-    AES_KEY k;
-    if (encrypt) {
-        AES_set_encrypt_key(key.data(), key.size() * 8, &k);
-    } else {
-        AES_set_decrypt_key(key.data(), key.size() * 8, &k);
-    }
-    Bytes out(in.size());
-    Bytes ivc = iv;
-    AES_cbc_encrypt(in.data(), out.data(), in.size(), &k, ivc.data(),
-                    encrypt ? AES_ENCRYPT : AES_DECRYPT);
-    return out;
-}
-
-const EVP_AEAD *gcm_aead(size_t key_len) {
-    return key_len == 16 ? EVP_aead_aes_128_gcm()
-                         : (key_len == 24 ? EVP_aead_aes_192_gcm() : EVP_aead_aes_256_gcm());
-}
-
-// Ciphertext followed by the 16-byte tag.
-Bytes ref_gcm_seal(const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &pt) {
-    EVP_AEAD_CTX ctx;
-    EXPECT_TRUE(EVP_AEAD_CTX_init(&ctx, gcm_aead(key.size()), key.data(), key.size(), 16, nullptr));
-    Bytes out(pt.size() + 16);
-    size_t out_len = 0;
-    EXPECT_TRUE(EVP_AEAD_CTX_seal(&ctx, out.data(), &out_len, out.size(), iv.data(), iv.size(),
-                                  pt.data(), pt.size(), aad.data(), aad.size()));
-    EVP_AEAD_CTX_cleanup(&ctx);
-    return out;
-}
 
 class AesDriverTest : public ::testing::Test {
 protected:

@@ -2,9 +2,6 @@
 // contiguous device ranges) checked against BoringSSL, the shared-memory refusals, opaque
 // handles obtained on the key service and used on hwaes, and velkactl's hwaes commands.
 #include <gtest/gtest.h>
-#include <openssl/aead.h>
-#include <openssl/aes.h>
-#include <openssl/rand.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,6 +16,8 @@
 #include "platform/host/host.h"
 #include "sim/client/test_device.h"
 #include "sim/devices/sss/keymgr_unit.h"
+#include "tests/common/aes_reference.h"
+#include "tests/common/board_identities.h"
 #include "tools/hwaes_client/hwaes_request.h"
 #include "tools/velkactl/command.h"
 
@@ -28,62 +27,17 @@ using nlohmann::json;
 
 namespace {
 
+using velka_test::identity;
+using velka_test::random_bytes;
+using velka_test::ref_cbc;
+using velka_test::ref_gcm_seal;
+using velka_test::u32s;
+using velka_test::word_at;
+
 constexpr char kHwkey[] = "com.corvale.velka.hwkey";
 constexpr uint32_t kCtxWord0 = 0x5a17c0de;
 constexpr uint32_t kCtxWord1 = 0x0b1ac4e7;
 constexpr size_t kPage = 4096;
-
-std::string uuid_hex(const app_uuid &u) {
-    return simclient::hex(Bytes(u.bytes, u.bytes + 16));
-}
-
-Bytes random_bytes(size_t n) {
-    Bytes b(n);
-    RAND_bytes(b.data(), n);
-    return b;
-}
-
-Bytes u32s(std::initializer_list<uint32_t> words) {
-    Bytes out;
-    for (uint32_t w : words) {
-        for (int i = 0; i < 4; i++) {
-            out.push_back((uint8_t)(w >> (8 * i)));
-        }
-    }
-    return out;
-}
-
-uint32_t word_at(const Bytes &b, size_t off) {
-    uint32_t v = 0;
-    memcpy(&v, b.data() + off, 4);
-    return v;
-}
-
-Bytes ref_gcm_seal(const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &pt) {
-    const EVP_AEAD *aead = key.size() == 16 ? EVP_aead_aes_128_gcm() : EVP_aead_aes_256_gcm();
-    EVP_AEAD_CTX ctx;
-    EXPECT_TRUE(EVP_AEAD_CTX_init(&ctx, aead, key.data(), key.size(), 16, nullptr));
-    Bytes out(pt.size() + 16);
-    size_t out_len = 0;
-    EXPECT_TRUE(EVP_AEAD_CTX_seal(&ctx, out.data(), &out_len, out.size(), iv.data(), iv.size(),
-                                  pt.data(), pt.size(), aad.data(), aad.size()));
-    EVP_AEAD_CTX_cleanup(&ctx);
-    return out;
-}
-
-Bytes ref_cbc(const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt) {
-    AES_KEY k;
-    if (encrypt) {
-        AES_set_encrypt_key(key.data(), key.size() * 8, &k);
-    } else {
-        AES_set_decrypt_key(key.data(), key.size() * 8, &k);
-    }
-    Bytes out(in.size());
-    Bytes ivc = iv;
-    AES_cbc_encrypt(in.data(), out.data(), in.size(), &k, ivc.data(),
-                    encrypt ? AES_ENCRYPT : AES_DECRYPT);
-    return out;
-}
 
 // The red key behind the fuse key material of these boards.
 std::array<uint8_t, 32> fuse_red_key() {
@@ -111,13 +65,13 @@ json board(bool dma_merge = false) {
     }
     Bytes ctx = u32s({0, kCtxWord0, kCtxWord1});
     json ids = {
-        {"vaultcore", {{"uuid", "7661756c74636f72652d70726f677261"}, {"kind", "secure"}}},
-        {"anchor", {{"uuid", "616e63686f722d636f72652d73657276"}, {"kind", "secure"}}},
-        {"hwrng", {{"uuid", "6877726e672d7365727669636500000a"}, {"kind", "secure"}}},
-        {"tasklift", {{"uuid", uuid_hex(tasklift_client_uuid)}, {"kind", "secure"}}},
-        {"mienward", {{"uuid", uuid_hex(mienward_client_uuid)}, {"kind", "secure"}}},
-        {"client10", {{"uuid", uuid_hex(client10_uuid)}, {"kind", "secure"}}},
-        {"client2", {{"uuid", uuid_hex(client2_uuid)}, {"kind", "secure"}}},
+        {"vaultcore", identity(velka_test::kVaultcoreUuid)},
+        {"anchor", identity(velka_test::kAnchorUuid)},
+        {"hwrng", identity("6877726e672d7365727669636500000a")},
+        {"tasklift", identity(tasklift_client_uuid)},
+        {"mienward", identity(mienward_client_uuid)},
+        {"client10", identity(client10_uuid)},
+        {"client2", identity(client2_uuid)},
     };
     return {
         {"name", "hwaes-test"},

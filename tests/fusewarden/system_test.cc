@@ -21,6 +21,7 @@
 #include "sim/client/test_device.h"
 #include "sim/devices/otp/factory.h"
 #include "sim/devices/otp/fuse_store.h"
+#include "tests/common/board_identities.h"
 #include "tests/common/velkactl_run.h"
 #include "tests/fusewarden/black_key_bits.h"
 
@@ -116,8 +117,8 @@ public:
             {"identities",
              {{"fusewarden", {{"uuid", "f0000000000000000000000000000001"}, {"kind", "secure"}}},
               {"cdt", {{"uuid", "c0000000000000000000000000000001"}, {"kind", "secure"}}},
-              {"ta", {{"uuid", "7a000000000000000000000000000001"}, {"kind", "secure"}}},
-              {"nw", {{"uuid", "40000000000000000000000000000001"}, {"kind", "normal"}}}}},
+              {"ta", velka_test::identity(velka_test::kSecureClientUuid)},
+              {"nw", velka_test::identity(velka_test::kNormalWorldUuid, "normal")}}},
             {"clients", {"ta", "nw"}},
             {"programs",
              {{{"name", "cdt"}, {"binary", "cdt_peer"}, {"identity", "cdt"}, {"settings", cdt}},

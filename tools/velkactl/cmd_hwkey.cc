@@ -14,8 +14,7 @@ namespace {
 using velkactl::Bytes;
 using velkactl::Invocation;
 
-constexpr char kHwkeyPort[] = "com.corvale.velka.hwkey";
-constexpr int32_t kReplyTimeoutMs = 10000;
+const velkactl::Service kHwkey{"com.corvale.velka.hwkey", "the key service", 10000};
 constexpr size_t kHeaderLen = 20;
 constexpr size_t kVersionedHeaderLen = 60;
 
@@ -61,36 +60,6 @@ bool take_flag(Invocation &inv, const char *name) {
         }
     }
     return false;
-}
-
-// Sends request as identity and waits for the reply; kExitOk and *reply, or an exit status
-// after an error line.
-int exchange(Invocation &inv, const std::string &identity, const Bytes &request, Bytes *reply) {
-    std::unique_ptr<simclient::Client> client = velkactl::join_as(inv, identity);
-    if (!client) {
-        return velkactl::kExitFailed;
-    }
-    handle_t chan = client->connect(kHwkeyPort, 0);
-    if (chan < 0) {
-        return velkactl::failure(inv, std::string("can't connect to ") + kHwkeyPort + ": " +
-                                          velkactl::describe_status(chan));
-    }
-    int sent = simclient::send(chan, request);
-    if (sent < 0) {
-        close_handle(chan);
-        return velkactl::failure(inv, "send failed: " + velkactl::describe_status(sent));
-    }
-    simclient::Message msg;
-    int rc = simclient::receive(chan, &msg, kReplyTimeoutMs);
-    close_handle(chan);
-    if (rc == ERR_CHANNEL_CLOSED) {
-        return velkactl::failure(inv, "the key service closed the channel without a reply");
-    }
-    if (rc < 0) {
-        return velkactl::failure(inv, "no reply: " + velkactl::describe_status(rc));
-    }
-    *reply = msg.data;
-    return velkactl::kExitOk;
 }
 
 // An opaque handle: 31 non-zero bytes and a NUL.
@@ -141,7 +110,7 @@ int run_derive(Invocation &inv) {
     }
     request.insert(request.end(), context->begin(), context->end());
     Bytes reply;
-    status = exchange(inv, *id, request, &reply);
+    status = velkactl::call_service(inv, *id, kHwkey, request, &reply);
     return status != velkactl::kExitOk ? status : print_reply(inv, reply, kHeaderLen);
 }
 
@@ -193,7 +162,7 @@ int run_derive_versioned(Invocation &inv) {
     }
     request.insert(request.end(), context->begin(), context->end());
     Bytes reply;
-    status = exchange(inv, *id, request, &reply);
+    status = velkactl::call_service(inv, *id, kHwkey, request, &reply);
     return status != velkactl::kExitOk ? status : print_reply(inv, reply, kVersionedHeaderLen);
 }
 
@@ -213,7 +182,7 @@ int run_get(Invocation &inv) {
     request.insert(request.end(), inv.args[0].begin(), inv.args[0].end());
     request.push_back(0);
     Bytes reply;
-    status = exchange(inv, *id, request, &reply);
+    status = velkactl::call_service(inv, *id, kHwkey, request, &reply);
     return status != velkactl::kExitOk ? status : print_reply(inv, reply, kHeaderLen, false);
 }
 
