@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -323,6 +324,97 @@ TEST_F(HwaesDevice, SharedMemoryRefusals) {
     close_handle(chan_);
     chan_ = client_->connect(HWAES_PORT);
     EXPECT_EQ(status_of(request(2 * kPage, 1), {rw.mem.handle}), HWAES_STATUS_OK);
+}
+
+// vaultcore's open descriptors, and whether a client's shared buffer is mapped in it.
+struct ProgramResources {
+    size_t fds = 0;
+    bool shm_mapped = false;
+};
+
+ProgramResources resources_of(int pid) {
+    ProgramResources r;
+    std::string dir = "/proc/" + std::to_string(pid);
+    for (const auto &e : std::filesystem::directory_iterator(dir + "/fd")) {
+        (void)e;
+        r.fds++;
+    }
+    std::ifstream maps(dir + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        r.shm_mapped |= line.find("memfd:velka-shm") != std::string::npos;
+    }
+    return r;
+}
+
+// Catches a received handle left open or a shared buffer left mapped in vaultcore after a
+// request, on success and on each refusal after the message was read (the channel-closing
+// ones included).
+TEST_F(HwaesDevice, RequestsLeaveNoHandleOrMappingBehind) {
+    boot();
+    int pid = -1;
+    json status = dev_->status();
+    for (const auto &p : status["programs"]) {
+        if (p["name"] == "vaultcore") {
+            pid = p["pid"].get<int>();
+        }
+    }
+    ASSERT_GT(pid, 0);
+    Shm a(kPage), b(2 * kPage);
+    auto request = [](uint64_t b_size) {
+        Request r(HWAES_MODE_CBC, true);
+        r.add_shm(kPage, true);
+        r.add_shm(b_size, true);
+        r.put(hwaes_client::kKey, Bytes(16));
+        r.put(hwaes_client::kIv, Bytes(16));
+        r.in_shm(hwaes_client::kTextIn, 0, 0, 32);
+        r.in_shm(hwaes_client::kTextOut, 1, 0, 32);
+        return r;
+    };
+    // vaultcore is single-threaded: once a later request is answered, the earlier one has
+    // cleaned up.
+    auto settled = [&] {
+        EXPECT_EQ(status_of(Request(HWAES_MODE_CBC, true), {}), HWAES_STATUS_BAD_ARGS);
+        return resources_of(pid);
+    };
+    ASSERT_EQ(status_of(request(2 * kPage), {a.mem.handle, b.mem.handle}), HWAES_STATUS_OK);
+    size_t base_fds = settled().fds;
+
+    Request unknown = request(2 * kPage);
+    unknown.header.cmd = 7;
+    Request bad_op = request(2 * kPage);
+    bad_op.want(hwaes_client::kTagOut, 16);
+    Request outside = request(2 * kPage);
+    outside.in_shm(hwaes_client::kTextOut, 1, 2 * kPage - 8, 16);
+    const struct {
+        const char *name;
+        Request r;
+        uint32_t status;
+    } cases[] = {
+        {"done", request(2 * kPage), HWAES_STATUS_OK},
+        {"second buffer not mappable", request(3 * kPage), HWAES_STATUS_MAP_FAILED},
+        {"descriptor outside its buffer", outside, HWAES_STATUS_BAD_ARGS},
+        {"operation refused", bad_op, HWAES_STATUS_BAD_ARGS},
+        {"unknown command", unknown, HWAES_STATUS_UNSUPPORTED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status_of(c.r, {a.mem.handle, b.mem.handle}), c.status);
+        ProgramResources after = settled();
+        EXPECT_EQ(after.fds, base_fds);
+        EXPECT_FALSE(after.shm_mapped);
+    }
+
+    // A bad reserved word closes the channel without a reply.
+    Request reserved = request(2 * kPage);
+    reserved.params.reserved = 1;
+    Bytes reply;
+    EXPECT_EQ(call(reserved.build(), {a.mem.handle, b.mem.handle}, &reply), ERR_CHANNEL_CLOSED);
+    close_handle(chan_);
+    chan_ = client_->connect(HWAES_PORT);
+    ProgramResources after = settled();
+    EXPECT_EQ(after.fds, base_fds);
+    EXPECT_FALSE(after.shm_mapped);
 }
 
 // Catches a short handle item at the end of a shared mapping taking vaultcore down or
