@@ -48,6 +48,7 @@ TEST(DeviceTest, AbortEndsWith127AndTheLogKeepsItsLines) {
     EXPECT_EQ(dev.wait_exit("echo"), 127);
     EXPECT_NE(dev.log("echo").find("echo: aborting on request\n"), std::string::npos);
     EXPECT_NE(dev.log("echo").find("echo: buffered before the abort\n"), std::string::npos);
+    EXPECT_NE(dev.log("echo").find("echo: half a line before the abort"), std::string::npos);
     EXPECT_EQ(simclient::receive(ch, &m), ERR_CHANNEL_CLOSED);
     auto st = dev.status();
     EXPECT_EQ(st["programs"][0]["exit_status"], 127);

@@ -196,7 +196,11 @@ TEST_F(IpcTest, FullQueueGivesBusyThenSendUnblocked) {
     EXPECT_EQ(m.data, std::vector<uint8_t>{2});
     ASSERT_EQ(simclient::receive(s, &m), 0);
     EXPECT_EQ(m.data, std::vector<uint8_t>{3});
+    // A full queue whose reader is gone is a closed channel, not a busy one.
+    ASSERT_EQ(simclient::send(c, {4}), 1);
+    ASSERT_EQ(simclient::send(c, {5}), 1);
     close_handle(s);
+    EXPECT_EQ(simclient::send(c, {6}), ERR_CHANNEL_CLOSED);
     close_handle(c);
 }
 
@@ -263,25 +267,38 @@ TEST_F(IpcTest, HandleSetMasksAndTimeouts) {
     EXPECT_EQ(close_handle(port), ERR_BAD_HANDLE);
 }
 
-// Catches leaked descriptors: handles of a retired message that were never read are closed.
+// Catches leaked descriptors: handles of a retired message that were never read are
+// closed, also when a read took only some of them.
 TEST_F(IpcTest, UnreadHandlesAreClosedOnRetire) {
-    handle_t s, c;
-    pair(1, 64, &s, &c);
-    simclient::SharedMemory mem;
-    ASSERT_EQ(simclient::share_memory(4096, true, &mem), 0);
-    int before = count_fds();
-    ASSERT_EQ(simclient::send(c, {1}, {mem.handle, mem.handle}), 1);
-    pending_msg_info info{};
-    uint32_t ev = 0;
-    ASSERT_EQ(simclient::wait_events(s, &ev, 5000), 0);
-    ASSERT_EQ(get_msg(s, &info), 0);
-    EXPECT_EQ(info.num_handles, 2u);
-    EXPECT_GT(count_fds(), before);
-    ASSERT_EQ(retire_msg(s, info.msg_id), 0);
-    EXPECT_EQ(count_fds(), before);
-    simclient::release(&mem);
-    close_handle(s);
-    close_handle(c);
+    for (uint32_t taken : {0u, 1u, 2u}) {
+        SCOPED_TRACE(taken);
+        handle_t s, c;
+        pair(1, 64, &s, &c);
+        simclient::SharedMemory mem;
+        ASSERT_EQ(simclient::share_memory(4096, true, &mem), 0);
+        int before = count_fds();
+        ASSERT_EQ(simclient::send(c, {1}, {mem.handle, mem.handle}), 1);
+        pending_msg_info info{};
+        uint32_t ev = 0;
+        ASSERT_EQ(simclient::wait_events(s, &ev, 5000), 0);
+        ASSERT_EQ(get_msg(s, &info), 0);
+        EXPECT_EQ(info.num_handles, 2u);
+        EXPECT_GT(count_fds(), before);
+        handle_t got[2] = {NO_HANDLE, NO_HANDLE};
+        msg_desc desc{0, nullptr, taken, got};
+        ASSERT_EQ(read_msg(s, info.msg_id, 0, &desc), 0);
+        ASSERT_EQ(retire_msg(s, info.msg_id), 0);
+        // What the read took is the reader's to close; nothing else stays open.
+        EXPECT_EQ(count_fds(), before + static_cast<int>(taken));
+        for (uint32_t i = 0; i < taken; i++) {
+            EXPECT_GE(got[i], 0);
+            EXPECT_EQ(close_handle(got[i]), 0);
+        }
+        EXPECT_EQ(count_fds(), before);
+        simclient::release(&mem);
+        close_handle(s);
+        close_handle(c);
+    }
 }
 
 // Catches a receiver that can map shared memory beyond its size, writably when it was
