@@ -387,7 +387,8 @@ TEST_F(AesDriverTest, NeverCompletesTimesOut) {
 }
 
 // Catches the tag registers (here holding a PRF block of someone else) reaching the caller
-// after a failed GCM run.
+// after a failed GCM run, and a decryption after a failed run skipping its tag comparison
+// (a mismatch outranks the DMA status).
 TEST_F(AesDriverTest, FailedGcmRunWritesNoTag) {
     // The output words as a PRF block left them.
     for (uint32_t i = 0; i < 4; i++) {
@@ -400,6 +401,16 @@ TEST_F(AesDriverTest, FailedGcmRunWritesNoTag) {
     memset(tag, 0xa5, sizeof(tag));
     EXPECT_EQ(gcm_enc(key, iv, nullptr, 0, pt.data(), 32, out.data(), tag, 16), ERR_TIME_LIMIT);
     EXPECT_EQ(Bytes(tag, tag + 16), Bytes(16, 0xa5));
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gcm_dec(key, iv, nullptr, 0, pt.data(), 32, out.data(), tag, 16), ERR_FAULT);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Tag hash mismatch"), std::string::npos);
+    uint8_t stale[16];
+    for (uint32_t i = 0; i < 4; i++) {
+        uint32_t w = 0x11111111u * (i + 1);
+        memcpy(stale + 4 * i, &w, 4);
+    }
+    EXPECT_EQ(gcm_dec(key, iv, nullptr, 0, pt.data(), 32, out.data(), stale, 16), ERR_TIME_LIMIT);
 }
 
 // Catches the start-of-operation checks: busy engine, interrupts that do not clear, error

@@ -2,6 +2,8 @@
 // contiguous device ranges) checked against BoringSSL, the shared-memory refusals, opaque
 // handles obtained on the key service and used on hwaes, and velkactl's hwaes commands.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwaes/hwaes_msg.h"
+#include "platform/host/host.h"
 #include "sim/client/test_device.h"
 #include "sim/devices/sss/keymgr_unit.h"
 #include "tests/common/aes_reference.h"
@@ -289,6 +292,16 @@ TEST_F(HwaesDevice, SharedMemoryRefusals) {
     Request outside = request(2 * kPage, 1);
     outside.in_shm(hwaes_client::kTextOut, 0, 2 * kPage - 8, 16);
     EXPECT_EQ(status_of(outside, {rw.mem.handle}), HWAES_STATUS_BAD_ARGS);
+    // The client can't shrink a shared object under vaultcore (a fault there would end the
+    // program): what it shares is sealed against shrinking, and an object without the seal
+    // is refused at mapping.
+    EXPECT_NE(ftruncate(host::handle_fd(rw.mem.handle), kPage), 0);
+    EXPECT_EQ(status_of(request(2 * kPage, 1), {rw.mem.handle}), HWAES_STATUS_OK);
+    int unsealed_fd = memfd_create("unsealed", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(unsealed_fd, 2 * kPage), 0);
+    handle_t unsealed = host::memory_handle_from_fd(unsealed_fd, true);
+    EXPECT_EQ(status_of(request(2 * kPage, 1), {unsealed}), HWAES_STATUS_MAP_FAILED);
+    close_handle(unsealed);
 
     // Nine handles, or 4097 bytes: the channel closes without a reply.
     Bytes reply;

@@ -122,14 +122,19 @@ TEST_F(IpcTest, AwaitPortWaitsForALatePort) {
     close_handle(port);
 }
 
-// Catches wrong read_msg offsets, lost or misplaced bytes when scattering, and a size limit
-// that is not enforced at the sender.
+// Catches wrong read_msg offsets, lost or misplaced bytes when gathering or scattering, and
+// a size limit that is not enforced at the sender over all its buffers.
 TEST_F(IpcTest, ReadMsgScattersFromAnOffset) {
     handle_t s, c;
     pair(4, 16, &s, &c);
-    EXPECT_EQ(simclient::send(c, std::vector<uint8_t>(17, 0)), ERR_TOO_BIG);
-    std::vector<uint8_t> sent = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    ASSERT_EQ(simclient::send(c, sent), 10);
+    uint8_t head[9] = {0, 1, 2}, tail[8] = {3, 4, 5, 6, 7, 8, 9};
+    iov_entry too_big[2] = {{head, 9}, {tail, 8}};
+    msg_desc over{2, too_big, 0, nullptr};
+    EXPECT_EQ(send_msg(c, &over), ERR_TOO_BIG);
+    // Empty and null buffers of length 0 are skipped in the gather.
+    iov_entry parts[4] = {{head, 3}, {nullptr, 0}, {tail, 0}, {tail, 7}};
+    msg_desc gathered{4, parts, 0, nullptr};
+    ASSERT_EQ(send_msg(c, &gathered), 10);
     ASSERT_EQ(simclient::send(c, {}), 0);
 
     pending_msg_info info{};
