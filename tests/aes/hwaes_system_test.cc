@@ -19,8 +19,8 @@
 #include "sim/devices/sss/keymgr_unit.h"
 #include "tests/common/aes_reference.h"
 #include "tests/common/board_identities.h"
+#include "tests/common/velkactl_in_process.h"
 #include "tools/hwaes_client/hwaes_request.h"
-#include "tools/velkactl/command.h"
 
 using Bytes = std::vector<uint8_t>;
 using hwaes_client::Request;
@@ -499,11 +499,7 @@ TEST_F(HwaesDevice, AccessListRefusesOtherClients) {
 TEST_F(HwaesDevice, Velkactl) {
     boot();
     auto run = [&](std::vector<std::string> args, std::string *out) {
-        args.insert(args.begin(), {"--run-dir", dev_->run_dir()});
-        std::ostringstream o, e;
-        int rc = velkactl::run_cli(args, o, e);
-        *out = o.str() + e.str();
-        return rc;
+        return velka_test::velkactl_in_process(dev_->run_dir(), std::move(args), out);
     };
     Bytes key = random_bytes(16), iv = random_bytes(12), pt = random_bytes(40);
     Bytes sealed = ref_gcm_seal(key, iv, {}, pt);

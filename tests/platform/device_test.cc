@@ -10,6 +10,7 @@
 #include <velka/ipc.h>
 
 #include "sim/client/test_device.h"
+#include "tests/common/bytes.h"
 #include "tests/platform/test_board.h"
 
 namespace {
@@ -108,12 +109,7 @@ struct RegionAnswer {
 };
 
 RegionAnswer map_region(handle_t ch, uint32_t number, bool write) {
-    std::vector<uint8_t> req = {'R'};
-    for (uint32_t v : {number, 4096u}) {
-        for (int i = 0; i < 4; i++) {
-            req.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        }
-    }
+    std::vector<uint8_t> req = velka_test::concat({'R'}, velka_test::u32s({number, 4096u}));
     req.push_back(write ? 1 : 0);
     RegionAnswer a;
     Message m;

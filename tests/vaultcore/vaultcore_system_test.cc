@@ -15,8 +15,8 @@
 #include "sim/client/test_device.h"
 #include "sim/peers/anchor/anchor_core.h"
 #include "tests/common/board_identities.h"
+#include "tests/common/velkactl_in_process.h"
 #include "tests/vaultcore/expected_prf.h"
-#include "tools/velkactl/command.h"
 
 using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
@@ -271,11 +271,7 @@ TEST_F(VaultcoreDevice, VelkactlHwkey) {
     // velkactl does not wait for a port: wait here until vaultcore has registered it.
     close_handle(dev_->join("client2")->connect(kHwkey));
     auto run = [&](std::vector<std::string> args, std::string *out) {
-        args.insert(args.begin(), {"--run-dir", dev_->run_dir()});
-        std::ostringstream o, e;
-        int rc = velkactl::run_cli(args, o, e);
-        *out = o.str() + e.str();
-        return rc;
+        return velka_test::velkactl_in_process(dev_->run_dir(), std::move(args), out);
     };
     std::string out;
     EXPECT_EQ(run({"hwkey", "derive", "--as", "client2", "3333"}, &out), 0) << out;

@@ -328,14 +328,7 @@ int run_otp(Invocation &inv) {
     if (!id) {
         return status;
     }
-    bool mock = false;
-    for (auto it = inv.args.begin(); it != inv.args.end(); ++it) {
-        if (*it == "--mock") {
-            mock = true;
-            inv.args.erase(it);
-            break;
-        }
-    }
+    bool mock = velkactl::take_flag(&inv.args, "mock");
     if (m.id == 14 || m.id == 16) {
         status = write_commit_request(inv, m.id == 14 ? kApSramNsApRequest : kApSramSApRequest);
         if (status != velkactl::kExitOk) {

@@ -10,13 +10,13 @@
 #include "tools/velkactl/command.h"
 #include "tools/velkactl/decode.h"
 #include "tools/velkactl/device.h"
+#include "tools/velkactl/hwkey_wire.h"
 
 namespace {
 
 using velkactl::Bytes;
 using velkactl::Invocation;
 
-const velkactl::Service kHwkey{"com.corvale.velka.hwkey", "the key service", 10000};
 const velkactl::Service kHwaes{HWAES_PORT, "the AES service", 10000};
 constexpr size_t kPage = 4096;
 
@@ -116,18 +116,13 @@ int parse(Invocation &inv, AesOptions *o) {
 // handle is used; kExitOk, or an exit status after an error line.
 int obtain_handle(Invocation &inv, simclient::Client &client, const std::string &key_id,
                   velkactl::Channel *chan, Bytes *handle) {
-    *chan = velkactl::connect_port(inv, client, kHwkey.port);
+    *chan = velkactl::connect_port(inv, client, velkactl::kHwkeyService.port);
     if (!chan->is_open()) {
         return velkactl::kExitFailed;
     }
-    Bytes request;
-    for (uint32_t w : {0u, 1u, 0u, 0u, 0u}) {
-        velkactl::append_u32(&request, w);
-    }
-    request.insert(request.end(), key_id.begin(), key_id.end());
-    request.push_back(0);
     simclient::Message reply;
-    int status = velkactl::send_request(inv, chan->get(), kHwkey, request, {}, &reply);
+    int status = velkactl::send_request(inv, chan->get(), velkactl::kHwkeyService,
+                                        velkactl::hwkey_get_request(key_id), {}, &reply);
     if (status != velkactl::kExitOk) {
         return status;
     }

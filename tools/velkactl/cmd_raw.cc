@@ -47,13 +47,7 @@ int parse_raw(Invocation &inv, RawOptions *opts) {
         }
         opts->timeout_ms = static_cast<int32_t>(*ms);
     }
-    for (auto it = inv.args.begin(); it != inv.args.end(); ++it) {
-        if (*it == "--wait") {
-            opts->wait_port = true;
-            inv.args.erase(it);
-            break;
-        }
-    }
+    opts->wait_port = velkactl::take_flag(&inv.args, "wait");
     if (inv.args.empty()) {
         return velkactl::usage_error(inv, "raw needs a PORT (see velkactl raw --help)");
     }
