@@ -86,6 +86,7 @@ int handle_request(handle_t chan, uint32_t msg_id, void *impl, const vidl_interf
         return rc;
     }
     if (static_cast<uint32_t>(rc) < wanted) {
+        wipe(args, sizeof(args));  // a short black key is still key material
         int ret = send_error(chan, hdr.cmd, ERR_BAD_LEN);
         retire_msg(chan, msg_id);
         return ret;

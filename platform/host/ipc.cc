@@ -34,7 +34,7 @@ struct Slot {
     size_t len = 0;            // payload bytes
     uint32_t id = 0;
     bool gotten = false;
-    bool handed = false;  // the handles became handles of this process
+    uint32_t handed = 0;  // the first `handed` handles became handles of this process
     uint32_t num_handles = 0;
     int fds[kMaxMsgHandles];
     uint8_t kinds[kMaxMsgHandles];
@@ -114,13 +114,13 @@ uint64_t epoll_key(handle_t h, const Entry &e) {
 
 // --- channels ---------------------------------------------------------------------------
 
+// Closes the descriptors that no read made handles of this process.
 void close_slot_fds(Slot *s) {
-    if (!s->handed) {
-        for (uint32_t i = 0; i < s->num_handles; i++) {
-            ::close(s->fds[i]);
-        }
+    for (uint32_t i = s->handed; i < s->num_handles; i++) {
+        ::close(s->fds[i]);
     }
     s->num_handles = 0;
+    s->handed = 0;
 }
 
 Slot *take_spare(ChannelState &c) {
@@ -238,7 +238,7 @@ bool pump(handle_t h, Entry &e, std::unique_lock<std::mutex> *blocking = nullptr
         }
     }
     s->num_handles = nfds;
-    s->handed = false;
+    s->handed = 0;
     FrameHeader hdr{};
     bool well_formed = static_cast<size_t>(n) >= sizeof(hdr) &&
                        (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 && !extra_fds;
@@ -277,6 +277,13 @@ Slot *find_gotten(ChannelState &c, uint32_t id) {
         }
     }
     return nullptr;
+}
+
+// True when the other end of the channel is closed; costs a system call, so it is asked
+// only where a full queue would otherwise hide the hang-up.
+bool peer_closed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
 }
 
 // Arms the wake-up for a full queue. True: the caller reports ERR_BUSY and a wake-up comes.
@@ -808,18 +815,17 @@ int read_msg(handle_t chan, uint32_t msg_id, uint32_t offset, msg_desc *msg) {
         copied += n;
         left -= n;
     }
-    if (msg->num_handles > 0 && s->num_handles > 0) {
-        if (!s->handed) {
-            for (uint32_t i = 0; i < s->num_handles; i++) {
-                handle_t h = host::add_entry(Kind::Memory, s->fds[i]);
-                host::g_entries[h]->writable = s->kinds[i] == host::kXferMemoryWrite;
-                s->given[i] = h;
-            }
-            s->handed = true;
-        }
+    // Only the handles the reader has room for become its handles; the rest stay with the
+    // message and are closed when it is retired.
+    uint32_t wanted = std::min(msg->num_handles, s->num_handles);
+    for (; s->handed < wanted; s->handed++) {
+        uint32_t i = s->handed;
+        handle_t h = host::add_entry(Kind::Memory, s->fds[i]);
+        host::g_entries[h]->writable = s->kinds[i] == host::kXferMemoryWrite;
+        s->given[i] = h;
     }
     for (uint32_t i = 0; i < msg->num_handles; i++) {
-        msg->handles[i] = i < s->num_handles ? s->given[i] : NO_HANDLE;
+        msg->handles[i] = i < s->handed ? s->given[i] : NO_HANDLE;
     }
     return static_cast<int>(copied);
 }
@@ -884,8 +890,14 @@ int send_msg(handle_t chan, msg_desc *msg) {
     if (c.hup) {
         return ERR_CHANNEL_CLOSED;
     }
-    if (c.sent - c.shared->retired[1 - c.side].load() >= c.queue_len && host::wait_for_room(c)) {
-        return ERR_BUSY;
+    if (c.sent - c.shared->retired[1 - c.side].load() >= c.queue_len) {
+        // A reader that hung up never retires what it holds.
+        if (host::peer_closed(e->fd)) {
+            return ERR_CHANNEL_CLOSED;
+        }
+        if (host::wait_for_room(c)) {
+            return ERR_BUSY;
+        }
     }
     constexpr uint32_t kInline = 16;
     iovec inline_iov[kInline];

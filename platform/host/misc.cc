@@ -8,9 +8,15 @@
 
 #include <velka/time.h>
 
+// The runtime's log line buffer (platform/rt/log_stream.cc), when the program links it.
+extern "C" void velka_rt_log_flush_on_abort() __attribute__((weak));
+
 namespace {
 
 void on_abort(int) {
+    if (velka_rt_log_flush_on_abort != nullptr) {
+        velka_rt_log_flush_on_abort();
+    }
     std::fflush(nullptr);
     _exit(127);
 }

@@ -87,3 +87,12 @@ void log_stream_flush() {
 }
 
 }  // namespace velka_rt
+
+// The host's abort handler calls this, so that a line still in the buffer is not lost.
+// The buffer is left alone if another thread is in the middle of a write.
+extern "C" void velka_rt_log_flush_on_abort() {
+    if (velka_rt::g_lock.try_lock()) {
+        velka_rt::flush_locked();
+        velka_rt::g_lock.unlock();
+    }
+}

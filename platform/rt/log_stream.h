@@ -12,3 +12,7 @@ void log_stream_write(const char *data, size_t len);
 void log_stream_flush();
 
 }  // namespace velka_rt
+
+// Writes the buffered part of a line from the host's abort handler, which finds it by this
+// name (weakly: a program without the runtime has no buffer).
+extern "C" void velka_rt_log_flush_on_abort();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <velka/ipc.h>
+#include <velka/log.h>
 #include <velka/mem.h>
 
 #include "platform/host/host.h"
@@ -93,7 +94,9 @@ bool serve_one(handle_t chan) {
     switch (op) {
         case 'A':
             log_line("echo: aborting on request");
-            // Left in stdout's buffer: the abort path must flush it.
+            // Left in the runtime's line buffer and in stdout's: the abort path must
+            // flush both.
+            velka_log("echo: half a line before the abort");
             std::printf("echo: buffered before the abort\n");
             abort();
         case 'X':

@@ -4,8 +4,6 @@
 #include "app/vaultcore/crypto/sss/aes.h"
 
 #include <gtest/gtest.h>
-#include <openssl/aead.h>
-#include <openssl/aes.h>
 #include <openssl/rand.h>
 #include <velka/mem.h>
 #include <velka/types.h>
@@ -19,24 +17,16 @@
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/crypto/sss/sss_regs.h"
 #include "tests/aes/aes_test_engine.h"
+#include "tests/common/aes_reference.h"
 
 namespace {
 
+using velka_test::hex;
+using velka_test::random_bytes;
+using velka_test::ref_cbc;
+using velka_test::ref_gcm_seal;
+
 using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string &s) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        out.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-Bytes random_bytes(size_t n) {
-    Bytes b(n);
-    RAND_bytes(b.data(), n);
-    return b;
-}
 
 // Page-aligned arena, so that a test places buffers at chosen offsets within pages.
 class Arena {
@@ -58,37 +48,6 @@ private:
     size_t size_;
     std::unique_ptr<uint8_t, Free> mem_;
 };
-
-Bytes ref_cbc(const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt) {
-    AES_KEY k;
-    if (encrypt) {
-        AES_set_encrypt_key(key.data(), key.size() * 8, &k);
-    } else {
-        AES_set_decrypt_key(key.data(), key.size() * 8, &k);
-    }
-    Bytes out(in.size());
-    Bytes ivc = iv;
-    AES_cbc_encrypt(in.data(), out.data(), in.size(), &k, ivc.data(),
-                    encrypt ? AES_ENCRYPT : AES_DECRYPT);
-    return out;
-}
-
-const EVP_AEAD *gcm_aead(size_t key_len) {
-    return key_len == 16 ? EVP_aead_aes_128_gcm()
-                         : (key_len == 24 ? EVP_aead_aes_192_gcm() : EVP_aead_aes_256_gcm());
-}
-
-// Ciphertext followed by the 16-byte tag.
-Bytes ref_gcm_seal(const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &pt) {
-    EVP_AEAD_CTX ctx;
-    EXPECT_TRUE(EVP_AEAD_CTX_init(&ctx, gcm_aead(key.size()), key.data(), key.size(), 16, nullptr));
-    Bytes out(pt.size() + 16);
-    size_t out_len = 0;
-    EXPECT_TRUE(EVP_AEAD_CTX_seal(&ctx, out.data(), &out_len, out.size(), iv.data(), iv.size(),
-                                  pt.data(), pt.size(), aad.data(), aad.size()));
-    EVP_AEAD_CTX_cleanup(&ctx);
-    return out;
-}
 
 class AesDriverTest : public ::testing::Test {
 protected:
@@ -428,7 +387,8 @@ TEST_F(AesDriverTest, NeverCompletesTimesOut) {
 }
 
 // Catches the tag registers (here holding a PRF block of someone else) reaching the caller
-// after a failed GCM run.
+// after a failed GCM run, and a decryption after a failed run skipping its tag comparison
+// (a mismatch outranks the DMA status).
 TEST_F(AesDriverTest, FailedGcmRunWritesNoTag) {
     // The output words as a PRF block left them.
     for (uint32_t i = 0; i < 4; i++) {
@@ -441,6 +401,16 @@ TEST_F(AesDriverTest, FailedGcmRunWritesNoTag) {
     memset(tag, 0xa5, sizeof(tag));
     EXPECT_EQ(gcm_enc(key, iv, nullptr, 0, pt.data(), 32, out.data(), tag, 16), ERR_TIME_LIMIT);
     EXPECT_EQ(Bytes(tag, tag + 16), Bytes(16, 0xa5));
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gcm_dec(key, iv, nullptr, 0, pt.data(), 32, out.data(), tag, 16), ERR_FAULT);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Tag hash mismatch"), std::string::npos);
+    uint8_t stale[16];
+    for (uint32_t i = 0; i < 4; i++) {
+        uint32_t w = 0x11111111u * (i + 1);
+        memcpy(stale + 4 * i, &w, 4);
+    }
+    EXPECT_EQ(gcm_dec(key, iv, nullptr, 0, pt.data(), 32, out.data(), stale, 16), ERR_TIME_LIMIT);
 }
 
 // Catches the start-of-operation checks: busy engine, interrupts that do not clear, error

@@ -2,11 +2,11 @@
 // contiguous device ranges) checked against BoringSSL, the shared-memory refusals, opaque
 // handles obtained on the key service and used on hwaes, and velkactl's hwaes commands.
 #include <gtest/gtest.h>
-#include <openssl/aead.h>
-#include <openssl/aes.h>
-#include <openssl/rand.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,10 +14,13 @@
 
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwaes/hwaes_msg.h"
+#include "platform/host/host.h"
 #include "sim/client/test_device.h"
 #include "sim/devices/sss/keymgr_unit.h"
+#include "tests/common/aes_reference.h"
+#include "tests/common/board_identities.h"
+#include "tests/common/velkactl_in_process.h"
 #include "tools/hwaes_client/hwaes_request.h"
-#include "tools/velkactl/command.h"
 
 using Bytes = std::vector<uint8_t>;
 using hwaes_client::Request;
@@ -25,62 +28,17 @@ using nlohmann::json;
 
 namespace {
 
+using velka_test::identity;
+using velka_test::random_bytes;
+using velka_test::ref_cbc;
+using velka_test::ref_gcm_seal;
+using velka_test::u32s;
+using velka_test::word_at;
+
 constexpr char kHwkey[] = "com.corvale.velka.hwkey";
 constexpr uint32_t kCtxWord0 = 0x5a17c0de;
 constexpr uint32_t kCtxWord1 = 0x0b1ac4e7;
 constexpr size_t kPage = 4096;
-
-std::string uuid_hex(const app_uuid &u) {
-    return simclient::hex(Bytes(u.bytes, u.bytes + 16));
-}
-
-Bytes random_bytes(size_t n) {
-    Bytes b(n);
-    RAND_bytes(b.data(), n);
-    return b;
-}
-
-Bytes u32s(std::initializer_list<uint32_t> words) {
-    Bytes out;
-    for (uint32_t w : words) {
-        for (int i = 0; i < 4; i++) {
-            out.push_back((uint8_t)(w >> (8 * i)));
-        }
-    }
-    return out;
-}
-
-uint32_t word_at(const Bytes &b, size_t off) {
-    uint32_t v = 0;
-    memcpy(&v, b.data() + off, 4);
-    return v;
-}
-
-Bytes ref_gcm_seal(const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &pt) {
-    const EVP_AEAD *aead = key.size() == 16 ? EVP_aead_aes_128_gcm() : EVP_aead_aes_256_gcm();
-    EVP_AEAD_CTX ctx;
-    EXPECT_TRUE(EVP_AEAD_CTX_init(&ctx, aead, key.data(), key.size(), 16, nullptr));
-    Bytes out(pt.size() + 16);
-    size_t out_len = 0;
-    EXPECT_TRUE(EVP_AEAD_CTX_seal(&ctx, out.data(), &out_len, out.size(), iv.data(), iv.size(),
-                                  pt.data(), pt.size(), aad.data(), aad.size()));
-    EVP_AEAD_CTX_cleanup(&ctx);
-    return out;
-}
-
-Bytes ref_cbc(const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt) {
-    AES_KEY k;
-    if (encrypt) {
-        AES_set_encrypt_key(key.data(), key.size() * 8, &k);
-    } else {
-        AES_set_decrypt_key(key.data(), key.size() * 8, &k);
-    }
-    Bytes out(in.size());
-    Bytes ivc = iv;
-    AES_cbc_encrypt(in.data(), out.data(), in.size(), &k, ivc.data(),
-                    encrypt ? AES_ENCRYPT : AES_DECRYPT);
-    return out;
-}
 
 // The red key behind the fuse key material of these boards.
 std::array<uint8_t, 32> fuse_red_key() {
@@ -108,13 +66,13 @@ json board(bool dma_merge = false) {
     }
     Bytes ctx = u32s({0, kCtxWord0, kCtxWord1});
     json ids = {
-        {"vaultcore", {{"uuid", "7661756c74636f72652d70726f677261"}, {"kind", "secure"}}},
-        {"anchor", {{"uuid", "616e63686f722d636f72652d73657276"}, {"kind", "secure"}}},
-        {"hwrng", {{"uuid", "6877726e672d7365727669636500000a"}, {"kind", "secure"}}},
-        {"tasklift", {{"uuid", uuid_hex(tasklift_client_uuid)}, {"kind", "secure"}}},
-        {"mienward", {{"uuid", uuid_hex(mienward_client_uuid)}, {"kind", "secure"}}},
-        {"client10", {{"uuid", uuid_hex(client10_uuid)}, {"kind", "secure"}}},
-        {"client2", {{"uuid", uuid_hex(client2_uuid)}, {"kind", "secure"}}},
+        {"vaultcore", identity(velka_test::kVaultcoreUuid)},
+        {"anchor", identity(velka_test::kAnchorUuid)},
+        {"hwrng", identity("6877726e672d7365727669636500000a")},
+        {"tasklift", identity(tasklift_client_uuid)},
+        {"mienward", identity(mienward_client_uuid)},
+        {"client10", identity(client10_uuid)},
+        {"client2", identity(client2_uuid)},
     };
     return {
         {"name", "hwaes-test"},
@@ -335,6 +293,16 @@ TEST_F(HwaesDevice, SharedMemoryRefusals) {
     Request outside = request(2 * kPage, 1);
     outside.in_shm(hwaes_client::kTextOut, 0, 2 * kPage - 8, 16);
     EXPECT_EQ(status_of(outside, {rw.mem.handle}), HWAES_STATUS_BAD_ARGS);
+    // The client can't shrink a shared object under vaultcore (a fault there would end the
+    // program): what it shares is sealed against shrinking, and an object without the seal
+    // is refused at mapping.
+    EXPECT_NE(ftruncate(host::handle_fd(rw.mem.handle), kPage), 0);
+    EXPECT_EQ(status_of(request(2 * kPage, 1), {rw.mem.handle}), HWAES_STATUS_OK);
+    int unsealed_fd = memfd_create("unsealed", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(unsealed_fd, 2 * kPage), 0);
+    handle_t unsealed = host::memory_handle_from_fd(unsealed_fd, true);
+    EXPECT_EQ(status_of(request(2 * kPage, 1), {unsealed}), HWAES_STATUS_MAP_FAILED);
+    close_handle(unsealed);
 
     // Nine handles, or 4097 bytes: the channel closes without a reply.
     Bytes reply;
@@ -356,6 +324,97 @@ TEST_F(HwaesDevice, SharedMemoryRefusals) {
     close_handle(chan_);
     chan_ = client_->connect(HWAES_PORT);
     EXPECT_EQ(status_of(request(2 * kPage, 1), {rw.mem.handle}), HWAES_STATUS_OK);
+}
+
+// vaultcore's open descriptors, and whether a client's shared buffer is mapped in it.
+struct ProgramResources {
+    size_t fds = 0;
+    bool shm_mapped = false;
+};
+
+ProgramResources resources_of(int pid) {
+    ProgramResources r;
+    std::string dir = "/proc/" + std::to_string(pid);
+    for (const auto &e : std::filesystem::directory_iterator(dir + "/fd")) {
+        (void)e;
+        r.fds++;
+    }
+    std::ifstream maps(dir + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        r.shm_mapped |= line.find("memfd:velka-shm") != std::string::npos;
+    }
+    return r;
+}
+
+// Catches a received handle left open or a shared buffer left mapped in vaultcore after a
+// request, on success and on each refusal after the message was read (the channel-closing
+// ones included).
+TEST_F(HwaesDevice, RequestsLeaveNoHandleOrMappingBehind) {
+    boot();
+    int pid = -1;
+    json status = dev_->status();
+    for (const auto &p : status["programs"]) {
+        if (p["name"] == "vaultcore") {
+            pid = p["pid"].get<int>();
+        }
+    }
+    ASSERT_GT(pid, 0);
+    Shm a(kPage), b(2 * kPage);
+    auto request = [](uint64_t b_size) {
+        Request r(HWAES_MODE_CBC, true);
+        r.add_shm(kPage, true);
+        r.add_shm(b_size, true);
+        r.put(hwaes_client::kKey, Bytes(16));
+        r.put(hwaes_client::kIv, Bytes(16));
+        r.in_shm(hwaes_client::kTextIn, 0, 0, 32);
+        r.in_shm(hwaes_client::kTextOut, 1, 0, 32);
+        return r;
+    };
+    // vaultcore is single-threaded: once a later request is answered, the earlier one has
+    // cleaned up.
+    auto settled = [&] {
+        EXPECT_EQ(status_of(Request(HWAES_MODE_CBC, true), {}), HWAES_STATUS_BAD_ARGS);
+        return resources_of(pid);
+    };
+    ASSERT_EQ(status_of(request(2 * kPage), {a.mem.handle, b.mem.handle}), HWAES_STATUS_OK);
+    size_t base_fds = settled().fds;
+
+    Request unknown = request(2 * kPage);
+    unknown.header.cmd = 7;
+    Request bad_op = request(2 * kPage);
+    bad_op.want(hwaes_client::kTagOut, 16);
+    Request outside = request(2 * kPage);
+    outside.in_shm(hwaes_client::kTextOut, 1, 2 * kPage - 8, 16);
+    const struct {
+        const char *name;
+        Request r;
+        uint32_t status;
+    } cases[] = {
+        {"done", request(2 * kPage), HWAES_STATUS_OK},
+        {"second buffer not mappable", request(3 * kPage), HWAES_STATUS_MAP_FAILED},
+        {"descriptor outside its buffer", outside, HWAES_STATUS_BAD_ARGS},
+        {"operation refused", bad_op, HWAES_STATUS_BAD_ARGS},
+        {"unknown command", unknown, HWAES_STATUS_UNSUPPORTED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status_of(c.r, {a.mem.handle, b.mem.handle}), c.status);
+        ProgramResources after = settled();
+        EXPECT_EQ(after.fds, base_fds);
+        EXPECT_FALSE(after.shm_mapped);
+    }
+
+    // A bad reserved word closes the channel without a reply.
+    Request reserved = request(2 * kPage);
+    reserved.params.reserved = 1;
+    Bytes reply;
+    EXPECT_EQ(call(reserved.build(), {a.mem.handle, b.mem.handle}, &reply), ERR_CHANNEL_CLOSED);
+    close_handle(chan_);
+    chan_ = client_->connect(HWAES_PORT);
+    ProgramResources after = settled();
+    EXPECT_EQ(after.fds, base_fds);
+    EXPECT_FALSE(after.shm_mapped);
 }
 
 // Catches a short handle item at the end of a shared mapping taking vaultcore down or
@@ -440,11 +499,7 @@ TEST_F(HwaesDevice, AccessListRefusesOtherClients) {
 TEST_F(HwaesDevice, Velkactl) {
     boot();
     auto run = [&](std::vector<std::string> args, std::string *out) {
-        args.insert(args.begin(), {"--run-dir", dev_->run_dir()});
-        std::ostringstream o, e;
-        int rc = velkactl::run_cli(args, o, e);
-        *out = o.str() + e.str();
-        return rc;
+        return velka_test::velkactl_in_process(dev_->run_dir(), std::move(args), out);
     };
     Bytes key = random_bytes(16), iv = random_bytes(12), pt = random_bytes(40);
     Bytes sealed = ref_gcm_seal(key, iv, {}, pt);

@@ -2,8 +2,6 @@
 // the random-number and anchor-core ports are played by the test, the engine driver runs
 // against the SSS engine model, and the stored key material lies in fake regions.
 #include <gtest/gtest.h>
-#include <openssl/aead.h>
-#include <openssl/aes.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "platform/vipc/fake_kernel.h"
 #include "sim/peers/anchor/anchor_core.h"
 #include "tests/aes/aes_test_engine.h"
+#include "tests/common/aes_reference.h"
 #include "tests/vaultcore/fake_regions.h"
 #include "tools/hwaes_client/hwaes_request.h"
 
@@ -32,70 +31,14 @@ using hwaes_client::Request;
 
 namespace {
 
+using velka_test::hex;
+using velka_test::random_bytes;
+using velka_test::ref_cbc;
+using velka_test::ref_gcm_seal;
+using velka_test::u32s;
+using velka_test::word_at;
+
 constexpr char kHwrngPort[] = "com.corvale.velka.hwrng";
-
-Bytes random_bytes(size_t n) {
-    Bytes b(n);
-    RAND_bytes(b.data(), n);
-    return b;
-}
-
-Bytes hex(const std::string &s) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        out.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-Bytes u32s(std::initializer_list<uint32_t> words) {
-    Bytes out;
-    for (uint32_t w : words) {
-        for (int i = 0; i < 4; i++) {
-            out.push_back((uint8_t)(w >> (8 * i)));
-        }
-    }
-    return out;
-}
-
-uint32_t word_at(const Bytes &b, size_t off) {
-    uint32_t v = 0;
-    memcpy(&v, b.data() + off, 4);
-    return v;
-}
-
-const EVP_AEAD *gcm_aead(size_t key_len) {
-    return key_len == 16 ? EVP_aead_aes_128_gcm()
-                         : (key_len == 24 ? EVP_aead_aes_192_gcm() : EVP_aead_aes_256_gcm());
-}
-
-// Ciphertext, then the tag cut to tag_len.
-Bytes ref_gcm_seal(const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &pt,
-                   size_t tag_len) {
-    EVP_AEAD_CTX ctx;
-    EXPECT_TRUE(
-        EVP_AEAD_CTX_init(&ctx, gcm_aead(key.size()), key.data(), key.size(), tag_len, nullptr));
-    Bytes out(pt.size() + tag_len);
-    size_t out_len = 0;
-    EXPECT_TRUE(EVP_AEAD_CTX_seal(&ctx, out.data(), &out_len, out.size(), iv.data(), iv.size(),
-                                  pt.data(), pt.size(), aad.data(), aad.size()));
-    EVP_AEAD_CTX_cleanup(&ctx);
-    return out;
-}
-
-Bytes ref_cbc(const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt) {
-    AES_KEY k;
-    if (encrypt) {
-        AES_set_encrypt_key(key.data(), key.size() * 8, &k);
-    } else {
-        AES_set_decrypt_key(key.data(), key.size() * 8, &k);
-    }
-    Bytes out(in.size());
-    Bytes ivc = iv;
-    AES_cbc_encrypt(in.data(), out.data(), in.size(), &k, ivc.data(),
-                    encrypt ? AES_ENCRYPT : AES_DECRYPT);
-    return out;
-}
 
 // The plain keys behind the two wrapped slots, and the wrapping key of the ROM data.
 const char kSwkHex[] = "ccc9fdae013a1884a3277c7267b14c8f684197eb4b856e973a28f7d312756a60";

@@ -38,11 +38,12 @@ bool passes_gate(uint32_t id) {
 }
 
 // Catches a method that ignores the boot-done gate (or gates a commit), on either object,
-// and a gated method that still touches the fuses.
+// and a gated method that still touches the fuses or the controller.
 TEST_F(OtpMgrServiceTest, BootDoneGateOverAllMethods) {
     boot_done_flag = true;
     for (OtpMgrImpl *object : {otp_mgr_real_object(), otp_mgr_mock_object()}) {
         for (uint32_t id = 0; id < 40; id += 2) {
+            clear_log();
             testing::internal::CaptureStderr();
             int rc = call(object, id);
             std::string log = testing::internal::GetCapturedStderr();
@@ -50,6 +51,7 @@ TEST_F(OtpMgrServiceTest, BootDoneGateOverAllMethods) {
                 EXPECT_EQ(rc, 0) << "id " << id << " mock " << object->is_mock;
             } else {
                 EXPECT_EQ(rc, ERR_BAD_STATE) << "id " << id << " mock " << object->is_mock;
+                EXPECT_TRUE(model->access_log().empty()) << "id " << id;
                 EXPECT_NE(log.find("failed - ERR_BAD_STATE(-31)"), std::string::npos) << log;
             }
             EXPECT_EQ(otp_ops, nullptr);

@@ -8,6 +8,7 @@
 #include "app/fusewarden/sys_state_setup_otp.h"
 #include "app/fusewarden/sys_state_srv.h"
 #include "platform/host/host_regions.h"
+#include "tests/common/bytes.h"
 #include "tests/fusewarden/fake_cdt.h"
 
 namespace {
@@ -143,15 +144,9 @@ TEST_F(SysStateTest, SetupFailsOnSecondRegion) {
     EXPECT_NE(fuses1_vaddr, nullptr);
 }
 
+// The words, then `extra` zero bytes.
 std::vector<uint8_t> words(std::initializer_list<uint32_t> ws, size_t extra = 0) {
-    std::vector<uint8_t> out;
-    for (uint32_t w : ws) {
-        for (int i = 0; i < 4; ++i) {
-            out.push_back(static_cast<uint8_t>(w >> (8 * i)));
-        }
-    }
-    out.resize(out.size() + extra);
-    return out;
+    return velka_test::concat(velka_test::u32s(ws), std::vector<uint8_t>(extra, 0));
 }
 
 // Catches wrong reply shapes for malformed or unknown requests.

@@ -21,6 +21,8 @@
 #include "sim/client/test_device.h"
 #include "sim/devices/otp/factory.h"
 #include "sim/devices/otp/fuse_store.h"
+#include "tests/common/board_identities.h"
+#include "tests/common/bytes.h"
 #include "tests/common/velkactl_run.h"
 #include "tests/fusewarden/black_key_bits.h"
 
@@ -29,6 +31,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using velka_test::concat;
+using velka_test::u32s;
+using velka_test::word_at;
 
 constexpr char kSystemState[] = "com.corvale.velka.system-state";
 constexpr char kBootDone[] = "com.corvale.velka.boot_done.vidl";
@@ -47,18 +52,6 @@ sim::otp::FuseImage board_factory_image() {
     EXPECT_TRUE(sim::otp::factory_image_from_settings(nlohmann::json::parse(in), &image, &error))
         << error;
     return image;
-}
-
-void put32(Bytes *b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-uint32_t get32(const Bytes &b, size_t off) {
-    uint32_t v = 0;
-    memcpy(&v, b.data() + off, 4);
-    return v;
 }
 
 // A board with the CDT peer and fusewarden, its fuse and ROM images and its fuse array in a
@@ -116,8 +109,8 @@ public:
             {"identities",
              {{"fusewarden", {{"uuid", "f0000000000000000000000000000001"}, {"kind", "secure"}}},
               {"cdt", {{"uuid", "c0000000000000000000000000000001"}, {"kind", "secure"}}},
-              {"ta", {{"uuid", "7a000000000000000000000000000001"}, {"kind", "secure"}}},
-              {"nw", {{"uuid", "40000000000000000000000000000001"}, {"kind", "normal"}}}}},
+              {"ta", velka_test::identity(velka_test::kSecureClientUuid)},
+              {"nw", velka_test::identity(velka_test::kNormalWorldUuid, "normal")}}},
             {"clients", {"ta", "nw"}},
             {"programs",
              {{{"name", "cdt"}, {"binary", "cdt_peer"}, {"identity", "cdt"}, {"settings", cdt}},
@@ -161,24 +154,16 @@ std::optional<Bytes> ask(simclient::Client &c, const std::string &port, const By
 }
 
 Bytes flag_request(uint32_t flag) {
-    Bytes b;
-    put32(&b, 2);
-    put32(&b, 0);
-    put32(&b, flag);
-    return b;
+    return u32s({2, 0, flag});
 }
 
 Bytes vidl_request(uint32_t cmd, const Bytes &args = {0}) {
-    Bytes b;
-    put32(&b, cmd);
-    put32(&b, 0);
-    b.insert(b.end(), args.begin(), args.end());
-    return b;
+    return concat(u32s({cmd, 0}), args);
 }
 
 int32_t vidl_rc(const std::optional<Bytes> &reply) {
     EXPECT_TRUE(reply && reply->size() >= 12);
-    return reply && reply->size() >= 12 ? static_cast<int32_t>(get32(*reply, 8)) : 1 << 30;
+    return reply && reply->size() >= 12 ? static_cast<int32_t>(word_at(*reply, 8)) : 1 << 30;
 }
 
 uint64_t flag_value(simclient::Client &ta, uint32_t flag) {
@@ -187,9 +172,9 @@ uint64_t flag_value(simclient::Client &ta, uint32_t flag) {
     if (!r || r->size() != 24) {
         return ~0ull;
     }
-    EXPECT_EQ(get32(*r, 0), 3u);
-    EXPECT_EQ(get32(*r, 4), 0u);
-    EXPECT_EQ(get32(*r, 8), flag);
+    EXPECT_EQ(word_at(*r, 0), 3u);
+    EXPECT_EQ(word_at(*r, 4), 0u);
+    EXPECT_EQ(word_at(*r, 8), flag);
     uint64_t v = 0;
     memcpy(&v, r->data() + 16, 8);
     return v;
@@ -219,7 +204,7 @@ TEST(FusewardenSystem, FlagsAndPorts) {
     std::optional<Bytes> r = ask(*ta, kSystemState, flag_request(5));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 8u);
-    EXPECT_EQ(static_cast<int32_t>(get32(*r, 4)), -8);
+    EXPECT_EQ(static_cast<int32_t>(word_at(*r, 4)), -8);
     Bytes thirteen = flag_request(1);
     thirteen.push_back(0);
     EXPECT_FALSE(ask(*ta, kSystemState, thirteen));
@@ -309,12 +294,12 @@ TEST(FusewardenSystem, BootDoneGate) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 20u);
     EXPECT_EQ(vidl_rc(r), 0);
-    EXPECT_EQ(get32(*r, 12), 0x5eca1234u);
-    EXPECT_EQ(get32(*r, 16), 0xa7u);
+    EXPECT_EQ(word_at(*r, 12), 0x5eca1234u);
+    EXPECT_EQ(word_at(*r, 16), 0xa7u);
     EXPECT_EQ(*ask(*nw, kOtpMock, vidl_request(0)), *r);
     std::optional<Bytes> cond = ask(*nw, kOtp, vidl_request(4));
     EXPECT_EQ(vidl_rc(cond), 0);
-    EXPECT_EQ(get32(*cond, 12), 0u);  // the factory image meets every fuse condition
+    EXPECT_EQ(word_at(*cond, 12), 0u);  // the factory image meets every fuse condition
 
     EXPECT_EQ(vidl_rc(ask(*nw, kBootDone, vidl_request(0))), 0);
     EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(0))), -31);
@@ -480,7 +465,7 @@ TEST(FusewardenSystem, CrashDuringBlackKeyWrite) {
     }
     Bytes args = key;
     args.insert(args.end(), aux.begin(), aux.end());
-    put32(&args, static_cast<uint32_t>(crc32(0, args.data(), 48)));
+    args = concat(args, u32s({static_cast<uint32_t>(crc32(0, args.data(), 48))}));
     const std::vector<uint32_t> seq = black_key_sequence(key.data(), aux.data());
 
     struct Case {

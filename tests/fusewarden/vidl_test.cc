@@ -85,7 +85,8 @@ TEST_F(VidlTest, BootDoneFraming) {
     EXPECT_TRUE(fk::peer_closed(client));
 }
 
-// Catches wrong result layout or sizes, and a result sent with a failing rc.
+// Catches wrong result layout or sizes, a result sent with a failing rc, and hooks skipped
+// on a message that gets no reply.
 TEST_F(VidlTest, OtpMgrResults) {
     RecordingOtpMgr mgr;
     handle_t client = serve(&mgr);
@@ -102,6 +103,10 @@ TEST_F(VidlTest, OtpMgrResults) {
     EXPECT_EQ(mgr.hooks, 12);
     EXPECT_EQ(mgr.bad_hook_records, 0);
     EXPECT_FALSE(fk::peer_closed(client));
+    // A short header gets no reply, but the hooks still run twice.
+    EXPECT_EQ(exchange(client, Bytes(6)), Bytes{});
+    EXPECT_TRUE(fk::peer_closed(client));
+    EXPECT_EQ(mgr.hooks, 14);
 }
 
 // Catches ids mapped to the wrong method (each even id reaches its own method, in the

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/common/board_identities.h"
+
 namespace irisgate_test {
 
 struct BoardBlock {
@@ -42,8 +44,8 @@ inline nlohmann::json irisgate_board(const nlohmann::json &smc_settings = nlohma
         {"identities",
          {{"irisgate", {{"uuid", "1a150000000000000000000000000001"}, {"kind", "secure"}}},
           {"kernel-smc", {{"uuid", "5c000000000000000000000000000001"}, {"kind", "secure"}}},
-          {"ta", {{"uuid", "7a000000000000000000000000000001"}, {"kind", "secure"}}},
-          {"nw", {{"uuid", "40000000000000000000000000000001"}, {"kind", "normal"}}}}},
+          {"ta", velka_test::identity(velka_test::kSecureClientUuid)},
+          {"nw", velka_test::identity(velka_test::kNormalWorldUuid, "normal")}}},
         {"clients", {"ta", "nw"}},
         {"programs",
          {{{"name", "smc"}, {"binary", "smc_peer"}, {"identity", "kernel-smc"}, {"settings", smc}},

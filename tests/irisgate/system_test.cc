@@ -10,24 +10,17 @@
 #include <velka/ipc.h>
 
 #include "sim/client/test_device.h"
+#include "tests/common/bytes.h"
 #include "tests/common/velkactl_run.h"
 #include "tests/irisgate/irisgate_board.h"
 
 namespace irisgate_test {
 namespace {
 
+using velka_test::u32s;
+
 constexpr uint32_t kMagic = 0x3e0eac1c;
 constexpr uint32_t kCmd = 0x5ec10000;
-
-std::vector<uint8_t> words(std::initializer_list<uint32_t> ws) {
-    std::vector<uint8_t> out;
-    for (uint32_t w : ws) {
-        for (int i = 0; i < 4; i++) {
-            out.push_back(static_cast<uint8_t>(w >> (8 * i)));
-        }
-    }
-    return out;
-}
 
 // One request on ch: its status, or INT32_MIN when no 4-byte reply came.
 int32_t ask(handle_t ch, const std::vector<uint8_t> &msg) {
@@ -67,7 +60,7 @@ TEST(IrisgateSystem, ProtectsThroughModelsAndTheSmcPeer) {
     handle_t ch = nw->connect("com.corvale.velka.irisgate");
     ASSERT_GE(ch, 0);
 
-    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 8, 5, 1})), 0);  // DNS enable, seq 5
+    EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 8, 5, 1})), 0);  // DNS enable, seq 5
     EXPECT_EQ(camera(dev), (std::vector<std::string>{
                                "DNS W 0x00000b24 0x00000000",
                                "DNS R 0x00000b24 0x00000000",
@@ -86,8 +79,8 @@ TEST(IrisgateSystem, ProtectsThroughModelsAndTheSmcPeer) {
     EXPECT_EQ(calls[0]["protected"], true);
 
     // G3AA twice: LDFW sees enable, then disable and enable, each on its own channel.
-    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 4, 0, 1})), 0);
-    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 4, 0, 1})), 0);
+    EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 4, 0, 1})), 0);
+    EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 4, 0, 1})), 0);
     calls = smc_calls(dev, 1);
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0]["args"], nlohmann::json::array({0, 16, 1}));
@@ -97,9 +90,9 @@ TEST(IrisgateSystem, ProtectsThroughModelsAndTheSmcPeer) {
 
     // A checked failure keeps the channel; an unreadable one closes it.
     size_t camera_lines = camera(dev).size();
-    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 10})), -8);  // 12 bytes
+    EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 10})), -8);  // 12 bytes
     EXPECT_TRUE(dev.wait_log("irisgate", "bad request message size (12)"));
-    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 10, 3, 1, 0})), INT32_MIN);
+    EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 10, 3, 1, 0})), INT32_MIN);
     EXPECT_TRUE(dev.wait_log("irisgate", "vipc_recv1 failed (-32)"));
     EXPECT_EQ(camera(dev).size(), camera_lines);
     close_handle(ch);
@@ -109,7 +102,7 @@ TEST(IrisgateSystem, ProtectsThroughModelsAndTheSmcPeer) {
 
     // The held channel is still served, and sees the state irisgate's calls left: id 20 is
     // protected, so disabling it is a change.
-    ASSERT_EQ(simclient::send(held, words({0x82002010, 0, 0, 0, 20, 0, 0, 0})), 32);
+    ASSERT_EQ(simclient::send(held, u32s({0x82002010, 0, 0, 0, 20, 0, 0, 0})), 32);
     simclient::Message reply;
     ASSERT_EQ(simclient::receive(held, &reply), 0);
     EXPECT_EQ(reply.data.size(), 36u);
@@ -128,9 +121,9 @@ TEST(IrisgateSystem, LdfwRefusalReachesTheClient) {
     auto nw = dev.join("nw");
     handle_t ch = nw->connect("com.corvale.velka.irisgate");
     ASSERT_GE(ch, 0);
-    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 8, 2, 1})), 5);
+    EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 8, 2, 1})), 5);
     EXPECT_TRUE(dev.wait_log("irisgate", "fail to enable protection 5"));
-    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 8, 2, 1})), 0);
+    EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 8, 2, 1})), 0);
     std::vector<nlohmann::json> calls = smc_calls(dev);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0]["result"], 5);
@@ -157,9 +150,9 @@ TEST(IrisgateSystem, DefaultBoardServesIrisgate) {
     auto nw = dev.join("normal-world");
     handle_t ch = nw->connect("com.corvale.velka.irisgate");
     ASSERT_GE(ch, 0);
-    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 1, 4, 1})), 0);  // CSIS: every window, LDFW 14
-    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 2, 4, 2})), 0);  // PDP: registers only
-    EXPECT_EQ(ask(ch, words({kMagic, kCmd, 1, 4, 2})), 0);
+    EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 1, 4, 1})), 0);  // CSIS: every window, LDFW 14
+    EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 2, 4, 2})), 0);  // PDP: registers only
+    EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 1, 4, 2})), 0);
 }
 
 // velkactl's irisgate commands: names and ids, decoded statuses, raw words, and the exit

@@ -10,6 +10,7 @@
 #include <velka/ipc.h>
 
 #include "sim/client/test_device.h"
+#include "tests/common/bytes.h"
 #include "tests/platform/test_board.h"
 
 namespace {
@@ -48,6 +49,7 @@ TEST(DeviceTest, AbortEndsWith127AndTheLogKeepsItsLines) {
     EXPECT_EQ(dev.wait_exit("echo"), 127);
     EXPECT_NE(dev.log("echo").find("echo: aborting on request\n"), std::string::npos);
     EXPECT_NE(dev.log("echo").find("echo: buffered before the abort\n"), std::string::npos);
+    EXPECT_NE(dev.log("echo").find("echo: half a line before the abort"), std::string::npos);
     EXPECT_EQ(simclient::receive(ch, &m), ERR_CHANNEL_CLOSED);
     auto st = dev.status();
     EXPECT_EQ(st["programs"][0]["exit_status"], 127);
@@ -107,12 +109,7 @@ struct RegionAnswer {
 };
 
 RegionAnswer map_region(handle_t ch, uint32_t number, bool write) {
-    std::vector<uint8_t> req = {'R'};
-    for (uint32_t v : {number, 4096u}) {
-        for (int i = 0; i < 4; i++) {
-            req.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        }
-    }
+    std::vector<uint8_t> req = velka_test::concat({'R'}, velka_test::u32s({number, 4096u}));
     req.push_back(write ? 1 : 0);
     RegionAnswer a;
     Message m;

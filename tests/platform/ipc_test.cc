@@ -122,14 +122,19 @@ TEST_F(IpcTest, AwaitPortWaitsForALatePort) {
     close_handle(port);
 }
 
-// Catches wrong read_msg offsets, lost or misplaced bytes when scattering, and a size limit
-// that is not enforced at the sender.
+// Catches wrong read_msg offsets, lost or misplaced bytes when gathering or scattering, and
+// a size limit that is not enforced at the sender over all its buffers.
 TEST_F(IpcTest, ReadMsgScattersFromAnOffset) {
     handle_t s, c;
     pair(4, 16, &s, &c);
-    EXPECT_EQ(simclient::send(c, std::vector<uint8_t>(17, 0)), ERR_TOO_BIG);
-    std::vector<uint8_t> sent = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    ASSERT_EQ(simclient::send(c, sent), 10);
+    uint8_t head[9] = {0, 1, 2}, tail[8] = {3, 4, 5, 6, 7, 8, 9};
+    iov_entry too_big[2] = {{head, 9}, {tail, 8}};
+    msg_desc over{2, too_big, 0, nullptr};
+    EXPECT_EQ(send_msg(c, &over), ERR_TOO_BIG);
+    // Empty and null buffers of length 0 are skipped in the gather.
+    iov_entry parts[4] = {{head, 3}, {nullptr, 0}, {tail, 0}, {tail, 7}};
+    msg_desc gathered{4, parts, 0, nullptr};
+    ASSERT_EQ(send_msg(c, &gathered), 10);
     ASSERT_EQ(simclient::send(c, {}), 0);
 
     pending_msg_info info{};
@@ -196,7 +201,11 @@ TEST_F(IpcTest, FullQueueGivesBusyThenSendUnblocked) {
     EXPECT_EQ(m.data, std::vector<uint8_t>{2});
     ASSERT_EQ(simclient::receive(s, &m), 0);
     EXPECT_EQ(m.data, std::vector<uint8_t>{3});
+    // A full queue whose reader is gone is a closed channel, not a busy one.
+    ASSERT_EQ(simclient::send(c, {4}), 1);
+    ASSERT_EQ(simclient::send(c, {5}), 1);
     close_handle(s);
+    EXPECT_EQ(simclient::send(c, {6}), ERR_CHANNEL_CLOSED);
     close_handle(c);
 }
 
@@ -263,25 +272,38 @@ TEST_F(IpcTest, HandleSetMasksAndTimeouts) {
     EXPECT_EQ(close_handle(port), ERR_BAD_HANDLE);
 }
 
-// Catches leaked descriptors: handles of a retired message that were never read are closed.
+// Catches leaked descriptors: handles of a retired message that were never read are
+// closed, also when a read took only some of them.
 TEST_F(IpcTest, UnreadHandlesAreClosedOnRetire) {
-    handle_t s, c;
-    pair(1, 64, &s, &c);
-    simclient::SharedMemory mem;
-    ASSERT_EQ(simclient::share_memory(4096, true, &mem), 0);
-    int before = count_fds();
-    ASSERT_EQ(simclient::send(c, {1}, {mem.handle, mem.handle}), 1);
-    pending_msg_info info{};
-    uint32_t ev = 0;
-    ASSERT_EQ(simclient::wait_events(s, &ev, 5000), 0);
-    ASSERT_EQ(get_msg(s, &info), 0);
-    EXPECT_EQ(info.num_handles, 2u);
-    EXPECT_GT(count_fds(), before);
-    ASSERT_EQ(retire_msg(s, info.msg_id), 0);
-    EXPECT_EQ(count_fds(), before);
-    simclient::release(&mem);
-    close_handle(s);
-    close_handle(c);
+    for (uint32_t taken : {0u, 1u, 2u}) {
+        SCOPED_TRACE(taken);
+        handle_t s, c;
+        pair(1, 64, &s, &c);
+        simclient::SharedMemory mem;
+        ASSERT_EQ(simclient::share_memory(4096, true, &mem), 0);
+        int before = count_fds();
+        ASSERT_EQ(simclient::send(c, {1}, {mem.handle, mem.handle}), 1);
+        pending_msg_info info{};
+        uint32_t ev = 0;
+        ASSERT_EQ(simclient::wait_events(s, &ev, 5000), 0);
+        ASSERT_EQ(get_msg(s, &info), 0);
+        EXPECT_EQ(info.num_handles, 2u);
+        EXPECT_GT(count_fds(), before);
+        handle_t got[2] = {NO_HANDLE, NO_HANDLE};
+        msg_desc desc{0, nullptr, taken, got};
+        ASSERT_EQ(read_msg(s, info.msg_id, 0, &desc), 0);
+        ASSERT_EQ(retire_msg(s, info.msg_id), 0);
+        // What the read took is the reader's to close; nothing else stays open.
+        EXPECT_EQ(count_fds(), before + static_cast<int>(taken));
+        for (uint32_t i = 0; i < taken; i++) {
+            EXPECT_GE(got[i], 0);
+            EXPECT_EQ(close_handle(got[i]), 0);
+        }
+        EXPECT_EQ(count_fds(), before);
+        simclient::release(&mem);
+        close_handle(s);
+        close_handle(c);
+    }
 }
 
 // Catches a receiver that can map shared memory beyond its size, writably when it was

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/cmac.h>
 
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/deploy_config.h"
@@ -18,12 +17,19 @@
 #include "sim/devices/sss/keymgr_unit.h"
 #include "sim/devices/sss/sss_engine.h"
 #include "sim/peers/anchor/anchor_core.h"
+#include "tests/vaultcore/expected_prf.h"
 #include "tests/vaultcore/fake_regions.h"
 
 namespace fk = fake_kernel;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
+
+using velka_test::concat;
+using velka_test::expected_prf;
+using velka_test::u32s;
+using velka_test::uuid_bytes;
+using velka_test::word_at;
 
 // One engine for the process: the driver maps it once.
 sim::sss::SssEngine &engine() {
@@ -35,60 +41,6 @@ sim::sss::SssEngine &engine() {
         return eng;
     }();
     return *e;
-}
-
-Bytes prf_key_bytes() {
-    uint32_t words[8];
-    deploy_prf_key_words(words);
-    Bytes key(32);
-    memcpy(key.data(), words, 32);
-    return key;
-}
-
-// The PRF output computed directly: AES-256-CMAC per block over the message layout.
-Bytes expected_prf(const Bytes &data, size_t out_len) {
-    Bytes key = prf_key_bytes();
-    Bytes out;
-    for (uint8_t ctr = 1; out.size() < out_len; ctr++) {
-        Bytes msg = {ctr};
-        msg.insert(msg.end(), data.begin(), data.end());
-        msg.push_back(0);
-        msg.insert(msg.end(), deploy_prf_label, deploy_prf_label + DEPLOY_PRF_LABEL_LEN);
-        uint32_t bits = (uint32_t)out_len * 8;
-        for (int i = 0; i < 4; i++) {
-            msg.push_back((uint8_t)(bits >> (8 * i)));
-        }
-        uint8_t block[16];
-        EXPECT_TRUE(AES_CMAC(block, key.data(), key.size(), msg.data(), msg.size()));
-        out.insert(out.end(), block, block + 16);
-    }
-    out.resize(out_len);
-    return out;
-}
-
-Bytes uuid_bytes(const app_uuid &u, size_t n = 16) {
-    return Bytes(u.bytes, u.bytes + n);
-}
-
-Bytes concat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes u32s(std::initializer_list<uint32_t> words) {
-    Bytes out;
-    for (uint32_t w : words) {
-        for (int i = 0; i < 4; i++) {
-            out.push_back((uint8_t)(w >> (8 * i)));
-        }
-    }
-    return out;
-}
-
-uint32_t word_at(const Bytes &b, size_t off) {
-    uint32_t v = 0;
-    memcpy(&v, b.data() + off, 4);
-    return v;
 }
 
 Bytes derive_msg(uint32_t kdf, const Bytes &context, uint32_t op_id = 77) {

@@ -10,39 +10,44 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/cmac.h>
 
 #include "app/vaultcore/deploy_config.h"
 #include "sim/client/test_device.h"
 #include "sim/peers/anchor/anchor_core.h"
-#include "tools/velkactl/command.h"
+#include "tests/common/board_identities.h"
+#include "tests/common/velkactl_in_process.h"
+#include "tests/vaultcore/expected_prf.h"
 
 using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 
 namespace {
 
-constexpr char kHwkey[] = "com.corvale.velka.hwkey";
+using velka_test::concat;
+using velka_test::expected_prf;
+using velka_test::identity;
+using velka_test::u32s;
+using velka_test::uuid_bytes;
+using velka_test::uuid_hex;
+using velka_test::word_at;
 
-std::string uuid_hex(const app_uuid &u) {
-    return simclient::hex(Bytes(u.bytes, u.bytes + 16));
-}
+constexpr char kHwkey[] = "com.corvale.velka.hwkey";
 
 // The board: vaultcore with its engine regions, the kernel CDT peer, the anchor-core peer
 // and the hwkey clients. The SMC port is refused, which the engine bring-up only logs.
 json board(const json &cdt_settings = json{{"flags", {{"0", 0}}}},
            const json &anchor_settings = json::object()) {
     json ids = {
-        {"vaultcore", {{"uuid", "7661756c74636f72652d70726f677261"}, {"kind", "secure"}}},
+        {"vaultcore", identity(velka_test::kVaultcoreUuid)},
         {"kernel-cdt", {{"uuid", "6b65726e656c2d6364742d7365727669"}, {"kind", "secure"}}},
-        {"anchor", {{"uuid", "616e63686f722d636f72652d73657276"}, {"kind", "secure"}}},
-        {"sealforge", {{"uuid", uuid_hex(sealforge_client_uuid)}, {"kind", "secure"}}},
-        {"client2", {{"uuid", uuid_hex(client2_uuid)}, {"kind", "secure"}}},
-        {"client6", {{"uuid", uuid_hex(client6_uuid)}, {"kind", "secure"}}},
-        {"client12", {{"uuid", uuid_hex(client12_uuid)}, {"kind", "secure"}}},
-        {"client13", {{"uuid", uuid_hex(client13_uuid)}, {"kind", "secure"}}},
-        {"client14", {{"uuid", uuid_hex(client14_uuid)}, {"kind", "secure"}}},
-        {"normal-world", {{"uuid", "40000000000000000000000000000001"}, {"kind", "normal"}}},
+        {"anchor", identity(velka_test::kAnchorUuid)},
+        {"sealforge", identity(sealforge_client_uuid)},
+        {"client2", identity(client2_uuid)},
+        {"client6", identity(client6_uuid)},
+        {"client12", identity(client12_uuid)},
+        {"client13", identity(client13_uuid)},
+        {"client14", identity(client14_uuid)},
+        {"normal-world", identity(velka_test::kNormalWorldUuid, "normal")},
     };
     return {
         {"name", "vaultcore-test"},
@@ -67,48 +72,6 @@ json board(const json &cdt_settings = json{{"flags", {{"0", 0}}}},
              {"23", {{"size", 4096}, {"zero", true}}}}}}}},
         {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
     };
-}
-
-Bytes u32s(std::initializer_list<uint32_t> words) {
-    Bytes out;
-    for (uint32_t w : words) {
-        for (int i = 0; i < 4; i++) {
-            out.push_back((uint8_t)(w >> (8 * i)));
-        }
-    }
-    return out;
-}
-
-uint32_t word_at(const Bytes &b, size_t off) {
-    uint32_t v = 0;
-    memcpy(&v, b.data() + off, 4);
-    return v;
-}
-
-Bytes concat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// The PRF computed directly: AES-256-CMAC per 16-byte block over the engine's message.
-Bytes expected_prf(const Bytes &data, size_t out_len) {
-    uint32_t words[8];
-    deploy_prf_key_words(words);
-    Bytes out;
-    for (uint8_t ctr = 1; out.size() < out_len; ctr++) {
-        Bytes msg = concat(concat(Bytes{ctr}, data), Bytes{0});
-        msg = concat(concat(msg, Bytes(deploy_prf_label, deploy_prf_label + 16)),
-                     u32s({(uint32_t)out_len * 8}));
-        uint8_t block[16];
-        AES_CMAC(block, (const uint8_t *)words, 32, msg.data(), msg.size());
-        out.insert(out.end(), block, block + 16);
-    }
-    out.resize(out_len);
-    return out;
-}
-
-Bytes uuid_prefix(const app_uuid &u, size_t n) {
-    return Bytes(u.bytes, u.bytes + n);
 }
 
 Bytes key_id(const std::string &id) {
@@ -171,7 +134,7 @@ TEST_F(VaultcoreDevice, DeriveEndToEnd) {
     boot();
     Bytes ctx(32, 0x33);
     Bytes k2 = derive("client2", ctx);
-    EXPECT_EQ(k2, expected_prf(concat(uuid_prefix(client2_uuid, 16), ctx), 32));
+    EXPECT_EQ(k2, expected_prf(concat(uuid_bytes(client2_uuid, 16), ctx), 32));
     // The engine saw exactly two PRF messages: counter, identity and context, separator,
     // label, bit length.
     std::ifstream in(dev_->run_dir() + "/sss-prf-messages.log");
@@ -179,7 +142,7 @@ TEST_F(VaultcoreDevice, DeriveEndToEnd) {
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
-    Bytes data = concat(uuid_prefix(client2_uuid, 16), ctx);
+    Bytes data = concat(uuid_bytes(client2_uuid, 16), ctx);
     Bytes msg = concat(concat(Bytes{1}, data), Bytes{0});
     msg = concat(concat(msg, Bytes(deploy_prf_label, deploy_prf_label + 16)), u32s({256}));
     ASSERT_EQ(lines.size(), 2u);
@@ -256,7 +219,7 @@ TEST_F(VaultcoreDevice, EightByteIdentityByCdtFlag0) {
     Bytes ctx = {9, 9, 9};
     Bytes k12 = derive("client12", ctx);
     EXPECT_EQ(k12, derive("client13", ctx));
-    EXPECT_EQ(k12, expected_prf(concat(uuid_prefix(client12_uuid, 8), ctx), 3));
+    EXPECT_EQ(k12, expected_prf(concat(uuid_bytes(client12_uuid, 8), ctx), 3));
 }
 
 // Catches a derivation that goes on, or a program that keeps running, after the CDT
@@ -281,7 +244,7 @@ TEST_F(VaultcoreDevice, VersionedDerivationThroughTheAnchorCore) {
     EXPECT_EQ(word_at(r, 20), 9u);
     Bytes buf(18, 0);
     memcpy(buf.data(), "DERIVE VER SHARED", 18);
-    buf = concat(concat(concat(buf, uuid_prefix(client2_uuid, 16)), Bytes(28, 0)), ctx);
+    buf = concat(concat(concat(buf, uuid_bytes(client2_uuid, 16)), Bytes(28, 0)), ctx);
     Bytes req = concat(concat(u32s({4, 24, 65}), Bytes{9, 1, 0, 0}), buf);
     auto lines = anchor_requests();
     ASSERT_EQ(lines.size(), 2u);  // the version query, then the derivation
@@ -308,15 +271,11 @@ TEST_F(VaultcoreDevice, VelkactlHwkey) {
     // velkactl does not wait for a port: wait here until vaultcore has registered it.
     close_handle(dev_->join("client2")->connect(kHwkey));
     auto run = [&](std::vector<std::string> args, std::string *out) {
-        args.insert(args.begin(), {"--run-dir", dev_->run_dir()});
-        std::ostringstream o, e;
-        int rc = velkactl::run_cli(args, o, e);
-        *out = o.str() + e.str();
-        return rc;
+        return velka_test::velkactl_in_process(dev_->run_dir(), std::move(args), out);
     };
     std::string out;
     EXPECT_EQ(run({"hwkey", "derive", "--as", "client2", "3333"}, &out), 0) << out;
-    Bytes want = expected_prf(concat(uuid_prefix(client2_uuid, 16), Bytes{0x33, 0x33}), 2);
+    Bytes want = expected_prf(concat(uuid_bytes(client2_uuid, 16), Bytes{0x33, 0x33}), 2);
     EXPECT_NE(out.find("status: OK (0)"), std::string::npos) << out;
     EXPECT_NE(out.find("key: " + simclient::hex(want)), std::string::npos) << out;
     EXPECT_EQ(run({"hwkey", "derive-versioned", "--as", "client2", "--shared", "--key-len", "8",

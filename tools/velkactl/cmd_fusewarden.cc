@@ -35,38 +35,11 @@ std::string hex32(uint64_t v, int digits) {
     return buf;
 }
 
-// Joins as the identity, sends one request to port and receives one reply.
+// One request to a fusewarden port as the identity, and its reply.
 int exchange(Invocation &inv, const std::string &identity, const std::string &port,
              const Bytes &request, Bytes *reply) {
-    std::unique_ptr<simclient::Client> client = velkactl::join_as(inv, identity);
-    if (client == nullptr) {
-        return velkactl::kExitFailed;
-    }
-    handle_t chan = client->connect(port, 0);
-    if (chan < 0) {
-        return velkactl::failure(
-            inv, "can't connect to " + port + ": " + velkactl::describe_status(chan));
-    }
-    int rc = simclient::send(chan, request);
-    simclient::Message msg;
-    if (rc >= 0) {
-        rc = simclient::receive(chan, &msg, kReplyTimeoutMs);
-    }
-    close_handle(chan);
-    if (rc == ERR_CHANNEL_CLOSED) {
-        return velkactl::failure(inv, "the service closed the channel without a reply");
-    }
-    if (rc == ERR_TIME_LIMIT) {
-        return velkactl::failure(inv, "no reply within 5000 ms");
-    }
-    if (rc < 0) {
-        return velkactl::failure(inv, "exchange failed: " + velkactl::describe_status(rc));
-    }
-    for (handle_t h : msg.handles) {
-        close_handle(h);
-    }
-    *reply = msg.data;
-    return velkactl::kExitOk;
+    const velkactl::Service service{port, "the service", kReplyTimeoutMs};
+    return velkactl::call_service(inv, identity, service, request, reply);
 }
 
 // The name of an OTP manager result code (positive) or a Velka status (negative).
@@ -355,14 +328,7 @@ int run_otp(Invocation &inv) {
     if (!id) {
         return status;
     }
-    bool mock = false;
-    for (auto it = inv.args.begin(); it != inv.args.end(); ++it) {
-        if (*it == "--mock") {
-            mock = true;
-            inv.args.erase(it);
-            break;
-        }
-    }
+    bool mock = velkactl::take_flag(&inv.args, "mock");
     if (m.id == 14 || m.id == 16) {
         status = write_commit_request(inv, m.id == 14 ? kApSramNsApRequest : kApSramSApRequest);
         if (status != velkactl::kExitOk) {

@@ -10,14 +10,14 @@
 #include "tools/velkactl/command.h"
 #include "tools/velkactl/decode.h"
 #include "tools/velkactl/device.h"
+#include "tools/velkactl/hwkey_wire.h"
 
 namespace {
 
 using velkactl::Bytes;
 using velkactl::Invocation;
 
-constexpr char kHwkeyPort[] = "com.corvale.velka.hwkey";
-constexpr int32_t kReplyTimeoutMs = 10000;
+const velkactl::Service kHwaes{HWAES_PORT, "the AES service", 10000};
 constexpr size_t kPage = 4096;
 
 struct AesOptions {
@@ -115,27 +115,25 @@ int parse(Invocation &inv, AesOptions *o) {
 // Reads a slot's handle on a key-service channel that stays open in *chan while the
 // handle is used; kExitOk, or an exit status after an error line.
 int obtain_handle(Invocation &inv, simclient::Client &client, const std::string &key_id,
-                  handle_t *chan, Bytes *handle) {
-    *chan = client.connect(kHwkeyPort, 0);
-    if (*chan < 0) {
-        return velkactl::failure(inv, std::string("can't connect to ") + kHwkeyPort + ": " +
-                                          velkactl::describe_status(*chan));
+                  velkactl::Channel *chan, Bytes *handle) {
+    *chan = velkactl::connect_port(inv, client, velkactl::kHwkeyService.port);
+    if (!chan->is_open()) {
+        return velkactl::kExitFailed;
     }
-    Bytes request;
-    for (uint32_t w : {0u, 1u, 0u, 0u, 0u}) {
-        velkactl::append_u32(&request, w);
-    }
-    request.insert(request.end(), key_id.begin(), key_id.end());
-    request.push_back(0);
     simclient::Message reply;
-    if (simclient::send(*chan, request) < 0 ||
-        simclient::receive(*chan, &reply, kReplyTimeoutMs) != 0 || reply.data.size() < 20) {
-        return velkactl::failure(inv, "no reply from the key service");
+    int status = velkactl::send_request(inv, chan->get(), velkactl::kHwkeyService,
+                                        velkactl::hwkey_get_request(key_id), {}, &reply);
+    if (status != velkactl::kExitOk) {
+        return status;
     }
-    uint32_t status = *velkactl::read_u32(reply.data, 8);
-    if (status != 0) {
+    if (reply.data.size() < 20) {
         return velkactl::failure(
-            inv, "the key service answered status " + velkactl::describe_status((int32_t)status));
+            inv, "short reply from the key service: " + velkactl::to_hex(reply.data));
+    }
+    uint32_t key_status = *velkactl::read_u32(reply.data, 8);
+    if (key_status != 0) {
+        return velkactl::failure(inv, "the key service answered status " +
+                                          velkactl::describe_status((int32_t)key_status));
     }
     handle->assign(reply.data.begin() + 20, reply.data.end());
     return velkactl::kExitOk;
@@ -168,14 +166,11 @@ int run_aes(Invocation &inv, uint32_t mode, bool encrypt) {
     if (!client) {
         return velkactl::kExitFailed;
     }
-    handle_t key_chan = NO_HANDLE;
+    velkactl::Channel key_chan;
     Bytes key_item;
     if (o.handle_slot) {
         status = obtain_handle(inv, *client, *o.handle_slot, &key_chan, &key_item);
         if (status != velkactl::kExitOk) {
-            if (key_chan >= 0) {
-                close_handle(key_chan);
-            }
             return status;
         }
     } else {
@@ -221,20 +216,12 @@ int run_aes(Invocation &inv, uint32_t mode, bool encrypt) {
     }
 
     int result = velkactl::kExitFailed;
-    handle_t chan = client->connect(HWAES_PORT, 0);
+    velkactl::Channel chan = velkactl::connect_port(inv, *client, kHwaes.port);
     simclient::Message reply;
-    int rc = chan < 0 ? chan : simclient::send(chan, r.build(), handles);
-    if (rc >= 0) {
-        rc = simclient::receive(chan, &reply, kReplyTimeoutMs);
-    }
     hwaes_client::Reply decoded;
-    if (chan < 0) {
-        velkactl::failure(inv, std::string("can't connect to ") + HWAES_PORT + ": " +
-                                   velkactl::describe_status(chan));
-    } else if (rc == ERR_CHANNEL_CLOSED) {
-        velkactl::failure(inv, "the AES service closed the channel without a reply");
-    } else if (rc < 0) {
-        velkactl::failure(inv, "no reply: " + velkactl::describe_status(rc));
+    if (!chan.is_open() || velkactl::send_request(inv, chan.get(), kHwaes, r.build(), handles,
+                                                  &reply) != velkactl::kExitOk) {
+        // The error line is out.
     } else if (!hwaes_client::parse_reply(reply.data, r, &decoded)) {
         velkactl::failure(inv, "short reply: " + velkactl::to_hex(reply.data));
     } else {
@@ -253,12 +240,6 @@ int run_aes(Invocation &inv, uint32_t mode, bool encrypt) {
                 inv.out << "tag: " << velkactl::to_hex(decoded.tag_out) << "\n";
             }
         }
-    }
-    if (chan >= 0) {
-        close_handle(chan);
-    }
-    if (key_chan >= 0) {
-        close_handle(key_chan);
     }
     if (shm.handle != NO_HANDLE) {
         simclient::release(&shm);

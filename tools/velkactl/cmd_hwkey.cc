@@ -8,14 +8,13 @@
 #include "tools/velkactl/command.h"
 #include "tools/velkactl/decode.h"
 #include "tools/velkactl/device.h"
+#include "tools/velkactl/hwkey_wire.h"
 
 namespace {
 
 using velkactl::Bytes;
 using velkactl::Invocation;
 
-constexpr char kHwkeyPort[] = "com.corvale.velka.hwkey";
-constexpr int32_t kReplyTimeoutMs = 10000;
 constexpr size_t kHeaderLen = 20;
 constexpr size_t kVersionedHeaderLen = 60;
 
@@ -53,46 +52,6 @@ bool take_u32(Invocation &inv, const char *name, uint32_t *value, int *status) {
     return true;
 }
 
-bool take_flag(Invocation &inv, const char *name) {
-    for (auto it = inv.args.begin(); it != inv.args.end(); ++it) {
-        if (*it == name) {
-            inv.args.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
-
-// Sends request as identity and waits for the reply; kExitOk and *reply, or an exit status
-// after an error line.
-int exchange(Invocation &inv, const std::string &identity, const Bytes &request, Bytes *reply) {
-    std::unique_ptr<simclient::Client> client = velkactl::join_as(inv, identity);
-    if (!client) {
-        return velkactl::kExitFailed;
-    }
-    handle_t chan = client->connect(kHwkeyPort, 0);
-    if (chan < 0) {
-        return velkactl::failure(inv, std::string("can't connect to ") + kHwkeyPort + ": " +
-                                          velkactl::describe_status(chan));
-    }
-    int sent = simclient::send(chan, request);
-    if (sent < 0) {
-        close_handle(chan);
-        return velkactl::failure(inv, "send failed: " + velkactl::describe_status(sent));
-    }
-    simclient::Message msg;
-    int rc = simclient::receive(chan, &msg, kReplyTimeoutMs);
-    close_handle(chan);
-    if (rc == ERR_CHANNEL_CLOSED) {
-        return velkactl::failure(inv, "the key service closed the channel without a reply");
-    }
-    if (rc < 0) {
-        return velkactl::failure(inv, "no reply: " + velkactl::describe_status(rc));
-    }
-    *reply = msg.data;
-    return velkactl::kExitOk;
-}
-
 // An opaque handle: 31 non-zero bytes and a NUL.
 bool looks_like_handle(const Bytes &key) {
     return key.size() == 32 && key[31] == 0 && std::count(key.begin(), key.end() - 1, 0) == 0;
@@ -120,6 +79,27 @@ int print_reply(Invocation &inv, const Bytes &reply, size_t header_len, bool sho
     return *status == 0 ? velkactl::kExitOk : velkactl::kExitFailed;
 }
 
+// The one CONTEXT in hex left in inv.args; nullopt after a usage error (*status set).
+std::optional<Bytes> take_context(Invocation &inv, const char *command, int *status) {
+    if (inv.args.size() != 1) {
+        *status = velkactl::usage_error(inv, std::string(command) + " needs one CONTEXT in hex");
+        return std::nullopt;
+    }
+    std::optional<Bytes> context = velkactl::parse_hex(inv.args[0]);
+    if (!context) {
+        *status = velkactl::usage_error(inv, "not hex: '" + inv.args[0] + "'");
+    }
+    return context;
+}
+
+// Sends request as identity and prints the reply (print_reply); the exit status.
+int call_and_print(Invocation &inv, const std::string &identity, const Bytes &request,
+                   size_t header_len, bool show_kdf = true) {
+    Bytes reply;
+    int status = velkactl::call_service(inv, identity, velkactl::kHwkeyService, request, &reply);
+    return status != velkactl::kExitOk ? status : print_reply(inv, reply, header_len, show_kdf);
+}
+
 int run_derive(Invocation &inv) {
     int status = velkactl::kExitOk;
     std::optional<std::string> id = velkactl::take_identity(inv, &status);
@@ -128,21 +108,16 @@ int run_derive(Invocation &inv) {
     if (!id || !take_u32(inv, "kdf", &kdf, &status) || !take_u32(inv, "op-id", &op_id, &status)) {
         return status;
     }
-    if (inv.args.size() != 1) {
-        return velkactl::usage_error(inv, "derive needs one CONTEXT in hex");
-    }
-    std::optional<Bytes> context = velkactl::parse_hex(inv.args[0]);
+    std::optional<Bytes> context = take_context(inv, "derive", &status);
     if (!context) {
-        return velkactl::usage_error(inv, "not hex: '" + inv.args[0] + "'");
+        return status;
     }
     Bytes request;
     for (uint32_t w : {2u, op_id, 0u, kdf, 0u}) {
         velkactl::append_u32(&request, w);
     }
     request.insert(request.end(), context->begin(), context->end());
-    Bytes reply;
-    status = exchange(inv, *id, request, &reply);
-    return status != velkactl::kExitOk ? status : print_reply(inv, reply, kHeaderLen);
+    return call_and_print(inv, *id, request, kHeaderLen);
 }
 
 int run_derive_versioned(Invocation &inv) {
@@ -164,7 +139,7 @@ int run_derive_versioned(Invocation &inv) {
         !take_u32(inv, "op-id", &op_id, &status)) {
         return status;
     }
-    bool shared = take_flag(inv, "--shared");
+    bool shared = velkactl::take_flag(&inv.args, "shared");
     uint32_t version_word = 0;
     if (!version || *version == "current") {
         version_word = 0xffffffffu;
@@ -179,12 +154,9 @@ int run_derive_versioned(Invocation &inv) {
     } else if (source && *source != "running") {
         return velkactl::usage_error(inv, "--source is 'committed' or 'running'");
     }
-    if (inv.args.size() != 1) {
-        return velkactl::usage_error(inv, "derive-versioned needs one CONTEXT in hex");
-    }
-    std::optional<Bytes> context = velkactl::parse_hex(inv.args[0]);
+    std::optional<Bytes> context = take_context(inv, "derive-versioned", &status);
     if (!context) {
-        return velkactl::usage_error(inv, "not hex: '" + inv.args[0] + "'");
+        return status;
     }
     Bytes request;
     for (uint32_t w : {4u, op_id, 0u, kdf, source_word, version_word, 0u, 0u, 0u, 0u, 0u, 0u, 0u,
@@ -192,9 +164,7 @@ int run_derive_versioned(Invocation &inv) {
         velkactl::append_u32(&request, w);
     }
     request.insert(request.end(), context->begin(), context->end());
-    Bytes reply;
-    status = exchange(inv, *id, request, &reply);
-    return status != velkactl::kExitOk ? status : print_reply(inv, reply, kVersionedHeaderLen);
+    return call_and_print(inv, *id, request, kVersionedHeaderLen);
 }
 
 int run_get(Invocation &inv) {
@@ -206,15 +176,7 @@ int run_get(Invocation &inv) {
     if (inv.args.size() != 1) {
         return velkactl::usage_error(inv, "get needs one KEY_ID");
     }
-    Bytes request;
-    for (uint32_t w : {0u, 1u, 0u, 0u, 0u}) {
-        velkactl::append_u32(&request, w);
-    }
-    request.insert(request.end(), inv.args[0].begin(), inv.args[0].end());
-    request.push_back(0);
-    Bytes reply;
-    status = exchange(inv, *id, request, &reply);
-    return status != velkactl::kExitOk ? status : print_reply(inv, reply, kHeaderLen, false);
+    return call_and_print(inv, *id, velkactl::hwkey_get_request(inv.args[0]), kHeaderLen, false);
 }
 
 const velkactl::Subcommand kHwkeyCommands[] = {

@@ -20,13 +20,12 @@ namespace {
 
 using velkactl::Invocation;
 
-constexpr char kPort[] = "com.corvale.velka.irisgate";
+const velkactl::Service kIrisgate{"com.corvale.velka.irisgate", "irisgate", 10000};
 constexpr uint32_t kMagic = 0x3e0eac1c;
 constexpr uint32_t kCommand = 0x5ec10000;
 constexpr uint32_t kOpEnable = 1;
 constexpr uint32_t kOpDisable = 2;
 constexpr size_t kMaxRawWords = 8;  // the port takes messages up to 32 bytes
-constexpr int32_t kReplyTimeoutMs = 10000;
 
 struct BlockName {
     const char *name;
@@ -60,30 +59,14 @@ std::string describe_reply(int32_t status) {
 
 // Sends one request and prints its decoded status; the exit status.
 int exchange(Invocation &inv, const std::string &identity, const velkactl::Bytes &request) {
-    std::unique_ptr<simclient::Client> client = velkactl::join_as(inv, identity);
-    if (client == nullptr) {
-        return velkactl::kExitFailed;
+    velkactl::Bytes reply;
+    int rc = velkactl::call_service(inv, identity, kIrisgate, request, &reply);
+    if (rc != velkactl::kExitOk) {
+        return rc;
     }
-    handle_t chan = client->connect(kPort, 0);
-    if (chan < 0) {
-        return velkactl::failure(
-            inv, std::string("can't connect to ") + kPort + ": " + velkactl::describe_status(chan));
-    }
-    int rc = simclient::send(chan, request);
-    simclient::Message reply;
-    if (rc >= 0) {
-        rc = simclient::receive(chan, &reply, kReplyTimeoutMs);
-    }
-    close_handle(chan);
-    if (rc == ERR_CHANNEL_CLOSED) {
-        return velkactl::failure(inv, "irisgate closed the channel without a reply");
-    }
-    if (rc < 0) {
-        return velkactl::failure(inv, "no reply: " + velkactl::describe_status(rc));
-    }
-    std::optional<int32_t> status = velkactl::read_i32(reply.data, 0);
-    if (!status || reply.data.size() != 4) {
-        return velkactl::failure(inv, "malformed reply: " + velkactl::to_hex(reply.data));
+    std::optional<int32_t> status = velkactl::read_i32(reply, 0);
+    if (!status || reply.size() != 4) {
+        return velkactl::failure(inv, "malformed reply: " + velkactl::to_hex(reply));
     }
     inv.out << "status: " << describe_reply(*status) << "\n";
     return *status == 0 ? velkactl::kExitOk : velkactl::kExitFailed;

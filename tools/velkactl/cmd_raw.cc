@@ -47,13 +47,7 @@ int parse_raw(Invocation &inv, RawOptions *opts) {
         }
         opts->timeout_ms = static_cast<int32_t>(*ms);
     }
-    for (auto it = inv.args.begin(); it != inv.args.end(); ++it) {
-        if (*it == "--wait") {
-            opts->wait_port = true;
-            inv.args.erase(it);
-            break;
-        }
-    }
+    opts->wait_port = velkactl::take_flag(&inv.args, "wait");
     if (inv.args.empty()) {
         return velkactl::usage_error(inv, "raw needs a PORT (see velkactl raw --help)");
     }
@@ -68,21 +62,12 @@ int parse_raw(Invocation &inv, RawOptions *opts) {
     return velkactl::kExitOk;
 }
 
-// Prints up to `count` replies; false (after a line on stderr) when one does not come.
-bool print_replies(Invocation &inv, handle_t chan, const RawOptions &opts) {
+// Prints the replies to one message; false (after an error line) when one does not come.
+bool print_replies(Invocation &inv, handle_t chan, const velkactl::Service &service,
+                   const RawOptions &opts) {
     for (uint32_t i = 0; i < opts.replies; i++) {
         simclient::Message reply;
-        int rc = simclient::receive(chan, &reply, opts.timeout_ms);
-        if (rc == ERR_CHANNEL_CLOSED) {
-            inv.err << "velkactl: the service closed the channel\n";
-            return false;
-        }
-        if (rc == ERR_TIME_LIMIT) {
-            inv.err << "velkactl: no reply within " << opts.timeout_ms << " ms\n";
-            return false;
-        }
-        if (rc < 0) {
-            inv.err << "velkactl: receive failed: " << velkactl::describe_status(rc) << "\n";
+        if (velkactl::receive_reply(inv, chan, service, &reply) != velkactl::kExitOk) {
             return false;
         }
         inv.out << velkactl::to_hex(reply.data) << "\n";
@@ -103,23 +88,21 @@ int run_raw(Invocation &inv) {
     if (client == nullptr) {
         return velkactl::kExitFailed;
     }
-    handle_t chan = client->connect(opts.port, opts.wait_port ? CONNECT_AWAIT_PORT : 0);
-    if (chan < 0) {
-        return velkactl::failure(
-            inv, "can't connect to " + opts.port + ": " + velkactl::describe_status(chan));
+    velkactl::Channel chan =
+        velkactl::connect_port(inv, *client, opts.port, opts.wait_port ? CONNECT_AWAIT_PORT : 0);
+    if (!chan.is_open()) {
+        return velkactl::kExitFailed;
     }
+    const velkactl::Service service{opts.port, "the service", opts.timeout_ms};
     for (const velkactl::Bytes &message : opts.messages) {
-        int sent = simclient::send(chan, message);
+        int sent = simclient::send(chan.get(), message);
         if (sent < 0) {
-            close_handle(chan);
             return velkactl::failure(inv, "send failed: " + velkactl::describe_status(sent));
         }
-        if (!print_replies(inv, chan, opts)) {
-            close_handle(chan);
+        if (!print_replies(inv, chan.get(), service, opts)) {
             return velkactl::kExitFailed;
         }
     }
-    close_handle(chan);
     return velkactl::kExitOk;
 }
 

@@ -128,6 +128,16 @@ std::optional<std::string> take_option(std::vector<std::string> *args, std::stri
     return std::nullopt;
 }
 
+bool take_flag(std::vector<std::string> *args, std::string_view name) {
+    std::string flag = "--" + std::string(name);
+    auto it = std::find(args->begin(), args->end(), flag);
+    if (it == args->end()) {
+        return false;
+    }
+    args->erase(it);
+    return true;
+}
+
 int usage_error(Invocation &inv, const std::string &message) {
     inv.err << "velkactl: " << message << "\n";
     return kExitUsage;

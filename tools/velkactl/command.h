@@ -66,6 +66,8 @@ bool wants_help(const std::vector<std::string> &args);
 // absent. A flag without its value sets *missing_value.
 std::optional<std::string> take_option(std::vector<std::string> *args, std::string_view name,
                                        bool *missing_value);
+// Removes the first bare "--name" from args; whether it was there.
+bool take_flag(std::vector<std::string> *args, std::string_view name);
 // Prints "velkactl: <message>" on inv.err and returns kExitUsage.
 int usage_error(Invocation &inv, const std::string &message);
 // Prints "velkactl: <message>" on inv.err and returns kExitFailed.

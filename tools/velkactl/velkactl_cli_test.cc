@@ -97,6 +97,7 @@ TEST(VelkactlCli, HelpErrorsAndDispatch) {
     EXPECT_EQ(resolve_run_dir(std::nullopt), default_run_dir());
 }
 
+// Catches an option or flag taken from the wrong place, or left behind among the words.
 TEST(VelkactlCli, TakeOption) {
     std::vector<std::string> args = {"a", "--as", "client2", "b", "--size=4"};
     bool missing = false;
@@ -108,6 +109,11 @@ TEST(VelkactlCli, TakeOption) {
     std::vector<std::string> dangling = {"--as"};
     EXPECT_EQ(take_option(&dangling, "as", &missing), std::nullopt);
     EXPECT_TRUE(missing);
+    // A bare flag goes, once; a flag with a value is not it.
+    std::vector<std::string> flags = {"--mock=1", "x", "--mock"};
+    EXPECT_TRUE(take_flag(&flags, "mock"));
+    EXPECT_FALSE(take_flag(&flags, "mock"));
+    EXPECT_EQ(flags, (std::vector<std::string>{"--mock=1", "x"}));
 }
 
 struct HexCase {

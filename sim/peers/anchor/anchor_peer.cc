@@ -19,6 +19,7 @@
 
 #include "platform/host/host.h"
 #include "sim/peers/anchor/anchor_core.h"
+#include "sim/peers/common/peer_runtime.h"
 
 namespace {
 
@@ -44,20 +45,12 @@ int on_connect(const port_def *, handle_t, const app_uuid *, void **) {
 }
 
 int on_message(const port_def *, handle_t chan, void *) {
-    pending_msg_info info = {};
-    int rc = get_msg(chan, &info);
-    if (rc < 0) {
-        return rc;
+    std::vector<uint8_t> request(kMaxMessage);
+    int len = sim::peer::recv_request(LOG_TAG, chan, 0, request.data(), kMaxMessage);
+    if (len < 0) {
+        return len;
     }
-    std::vector<uint8_t> request(info.len);
-    iov_entry iov = {request.data(), request.size()};
-    msg_desc msg = {1, &iov, 0, nullptr};
-    rc = read_msg(chan, info.msg_id, 0, &msg);
-    retire_msg(chan, info.msg_id);
-    if (rc < 0) {
-        return rc;
-    }
-    request.resize((size_t)rc);
+    request.resize(static_cast<size_t>(len));
     record(request);
 
     sim::anchor::Answer answer = g_core->handle(request);
@@ -69,11 +62,8 @@ int on_message(const port_def *, handle_t chan, void *) {
         case sim::anchor::Answer::kReply:
             break;
     }
-    rc = vipc_send1(chan, answer.bytes.data(), (uint32_t)answer.bytes.size());
-    if (rc < 0) {
-        VLOG("failed (%d) to send a reply\n", rc);
-    }
-    return rc;
+    int sent = sim::peer::send_reply(LOG_TAG, chan, answer.bytes);
+    return sent < 0 ? sent : 0;
 }
 
 const port_access kAccess = {PORT_FROM_SECURE_APPS, 0, nullptr, nullptr};
@@ -86,17 +76,12 @@ int main() {
     try {
         g_core = std::make_unique<sim::anchor::AnchorCore>(host::program_settings());
     } catch (const std::exception &e) {
-        VLOG("bad settings: %s\n", e.what());
+        sim::peer::log_bad_settings(LOG_TAG, e.what());
         return 1;
     }
     vipc_handle_set *hset = nullptr;
-    int rc = vipc_hset_create(&hset);
+    int rc = sim::peer::open_service(LOG_TAG, kPort, kCallbacks, &hset);
     if (rc < 0) {
-        return rc;
-    }
-    rc = vipc_add_service(hset, &kPort, 1, 0, &kCallbacks);
-    if (rc < 0) {
-        VLOG("failed (%d) to create %s\n", rc, kPortName);
         return rc;
     }
     VLOG("serving %s\n", kPortName);

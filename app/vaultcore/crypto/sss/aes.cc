@@ -410,12 +410,14 @@ int run_aes_gcm(const uint8_t *key, size_t key_len, const uint8_t *iv, size_t iv
 
     rc = dma_rc == 0 ? (int)in_len : dma_rc;
     // After a failed run the tag registers hold whatever the engine computed last (possibly
-    // another client's PRF block): nothing of them leaves the driver then.
-    if (dma_rc == 0 && encrypt) {
-        if (tag_out_len != 0) {
+    // another client's PRF block): nothing of them leaves the driver then. A decryption
+    // still compares (the result only says equal or not), and a mismatch outranks the DMA
+    // status.
+    if (encrypt) {
+        if (dma_rc == 0 && tag_out_len != 0) {
             memcpy(tag_out, tag, tag_out_len);
         }
-    } else if (dma_rc == 0 && tag_in_len != 0) {
+    } else if (tag_in_len != 0) {
         if (!tags_equal(tag_in, tag, tag_in_len)) {
             VLOG("Tag hash mismatch\n");
             rc = ERR_FAULT;

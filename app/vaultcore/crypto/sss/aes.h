@@ -20,8 +20,8 @@ int run_aes_cbc(const uint8_t *key, size_t key_len, const uint8_t *iv, size_t iv
                 const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len, uint32_t mode,
                 uint32_t key_type, bool encrypt);
 
-// The input length on success, ERR_FAULT when a decryption's tag does not match, else a
-// negative status. The tag out is written only after a successful run.
+// The input length on success, ERR_FAULT when a decryption's tag does not match (also after
+// a failed run), else a negative status. The tag out is written only after a successful run.
 int run_aes_gcm(const uint8_t *key, size_t key_len, const uint8_t *iv, size_t iv_len,
                 const uint8_t *aad, size_t aad_len, const uint8_t *in, size_t in_len, uint8_t *out,
                 size_t out_len, uint32_t key_type, const uint8_t *tag_in, size_t tag_in_len,
