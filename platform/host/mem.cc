@@ -5,10 +5,8 @@
 // mmio_write32 reach it, and they hand the access to the model by offset. Every other
 // address that mmio touches is ordinary memory.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,129 +45,12 @@ std::mutex g_mu;
 std::map<uint32_t, Region> g_regions;
 std::map<uint32_t, bool> g_fail_pending;  // fail switches set before the region exists
 
-// The memory object behind a mapping of a received memory handle. Inode numbers of memory
-// objects come from a counter that may wrap; with the birth time, a parked mapping can't
-// be taken for a later object of the same number.
-struct ObjectKey {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    int64_t btime_sec = 0;
-    uint32_t btime_nsec = 0;
-    uint32_t offset = 0;
-    bool operator==(const ObjectKey &) const = default;
-};
-
 struct Mapping {
     uintptr_t base;
     uint64_t len;  // page-rounded
     bool model;
-    bool object = false;  // a memory handle's mapping, parked by munmap
-    ObjectKey key{};
-    int prot = 0;
-    int pkey = -1;  // its protection key, once it has been parked (see shut_parked)
 };
 std::vector<Mapping> g_mappings;
-
-// A client tends to send the same buffer with every request, and a fresh mapping of a
-// large one costs a page fault per few pages and a page-table teardown at munmap, more
-// than the work done on it. So munmap parks a memory handle's mapping instead: the range
-// is shut (any access faults, as after an unmap) and stays reserved, and the next mmap of
-// the same object, offset and length takes it back, with the rights of that call and its
-// pages still in place. Every check of mmap runs first, as for a fresh mapping. A parked
-// mapping keeps its object alive, so few are kept and the oldest goes first.
-constexpr size_t kMaxParked = 8;
-constexpr uint64_t kMaxParkedBytes = 16u << 20;
-std::vector<Mapping> g_parked;  // oldest first
-uint64_t g_parked_bytes = 0;
-
-// Shutting a range with mprotect walks its page table twice a request, which costs about
-// a tenth of a 255-page request. A mapping with a protection key of its own is shut and
-// opened by a write of the thread's key rights register instead; the key is put on its
-// pages once, at its first park. Key rights belong to a thread, and a Velka program has
-// one: keys serve only the thread that took the first one; elsewhere (and without key
-// support) mprotect shuts the range.
-std::atomic<pthread_t> g_pkey_thread{};
-std::atomic<bool> g_pkey_thread_set{false};
-
-bool on_pkey_thread() {
-    bool expected = false;
-    if (g_pkey_thread_set.compare_exchange_strong(expected, true)) {
-        g_pkey_thread.store(pthread_self());
-        return true;
-    }
-    return pthread_equal(g_pkey_thread.load(), pthread_self()) != 0;
-}
-
-void release_parked(const Mapping &m) {
-    ::munmap(reinterpret_cast<void *>(m.base), m.len);
-    if (m.pkey >= 0) {
-        pkey_free(m.pkey);
-    }
-}
-
-bool shut_parked(Mapping *m) {
-    void *p = reinterpret_cast<void *>(m->base);
-    if (m->pkey < 0 && on_pkey_thread()) {
-        int pkey = pkey_alloc(0, 0);
-        if (pkey >= 0 && pkey_mprotect(p, m->len, m->prot, pkey) != 0) {
-            pkey_free(pkey);
-            pkey = -1;
-        }
-        m->pkey = pkey;
-    }
-    if (m->pkey >= 0) {
-        return pkey_set(m->pkey, PKEY_DISABLE_ACCESS) == 0;
-    }
-    return ::mprotect(p, m->len, PROT_NONE) == 0;
-}
-
-bool open_parked(Mapping *m, int prot) {
-    void *p = reinterpret_cast<void *>(m->base);
-    if (m->pkey < 0) {
-        return ::mprotect(p, m->len, prot) == 0;
-    }
-    if (!on_pkey_thread() || (prot != m->prot && pkey_mprotect(p, m->len, prot, m->pkey) != 0)) {
-        return false;
-    }
-    return pkey_set(m->pkey, 0) == 0;
-}
-
-// Takes a parked mapping of key and len back with prot: false when there is none.
-bool unpark(const ObjectKey &key, uint64_t len, int prot, Mapping *out) {
-    {
-        std::lock_guard<std::mutex> lock(g_mu);
-        auto it = std::find_if(g_parked.begin(), g_parked.end(),
-                               [&](const Mapping &m) { return m.key == key && m.len == len; });
-        if (it == g_parked.end()) {
-            return false;
-        }
-        *out = *it;
-        g_parked.erase(it);
-        g_parked_bytes -= out->len;
-    }
-    // Opening fails e.g. for write asked of a mapping made from a read-only descriptor.
-    if (!open_parked(out, prot)) {
-        release_parked(*out);
-        return false;
-    }
-    out->prot = prot;
-    return true;
-}
-
-// Parks an unmapped memory handle's mapping; called with g_mu held.
-void park(Mapping m) {
-    if (m.len > kMaxParkedBytes || !shut_parked(&m)) {
-        release_parked(m);
-        return;
-    }
-    g_parked.push_back(m);
-    g_parked_bytes += m.len;
-    while (g_parked.size() > kMaxParked || g_parked_bytes > kMaxParkedBytes) {
-        release_parked(g_parked.front());
-        g_parked_bytes -= g_parked.front().len;
-        g_parked.erase(g_parked.begin());
-    }
-}
 
 // Model windows, read without a lock on the register path. A window's fields are written
 // before its end is published; the table only grows.
@@ -292,31 +173,21 @@ void *map_memory_handle(handle_t h, uint64_t size, uint32_t flags, uint32_t offs
         return MMAP_FAILED;
     }
     int seals = ::fcntl(fd, F_GET_SEALS);
-    struct statx st {};
-    if (seals < 0 || !(seals & F_SEAL_SHRINK) ||
-        ::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_INO | STATX_BTIME, &st) != 0 ||
-        (st.stx_mask & STATX_SIZE) == 0 || (offset % kPage) != 0 || offset > st.stx_size ||
-        size > st.stx_size - offset) {
+    struct stat st {};
+    if (seals < 0 || !(seals & F_SEAL_SHRINK) || ::fstat(fd, &st) != 0 || (offset % kPage) != 0 ||
+        offset > static_cast<uint64_t>(st.st_size) ||
+        size > static_cast<uint64_t>(st.st_size) - offset) {
         return MMAP_FAILED;
     }
     uint64_t len = page_round_up(size);
     int prot = PROT_READ | ((flags & MMAP_WRITE) ? PROT_WRITE : 0);
-    ObjectKey key{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, st.stx_btime.tv_sec,
-                  st.stx_btime.tv_nsec, offset};
-    bool reusable = (st.stx_mask & (STATX_INO | STATX_BTIME)) == (STATX_INO | STATX_BTIME);
-    // A write seal added since the mapping was parked refuses writing, as mmap would.
-    bool write_sealed = (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0;
-    Mapping m{};
-    if (!reusable || ((prot & PROT_WRITE) && write_sealed) || !unpark(key, len, prot, &m)) {
-        void *p = ::mmap(nullptr, len, prot, MAP_SHARED, fd, offset);
-        if (p == MAP_FAILED) {
-            return MMAP_FAILED;
-        }
-        m = {reinterpret_cast<uintptr_t>(p), len, false, reusable, key, prot, -1};
+    void *p = ::mmap(nullptr, len, prot, MAP_SHARED, fd, offset);
+    if (p == MAP_FAILED) {
+        return MMAP_FAILED;
     }
     std::lock_guard<std::mutex> lock(g_mu);
-    g_mappings.push_back(m);
-    return reinterpret_cast<void *>(m.base);
+    g_mappings.push_back({reinterpret_cast<uintptr_t>(p), len, false});
+    return p;
 }
 
 // --- DMA --------------------------------------------------------------------------------
@@ -501,12 +372,8 @@ int munmap(void *uaddr, uint32_t size) {
         if (m.model) {
             host::remove_window(m.base);
         }
+        ::munmap(uaddr, static_cast<size_t>(m.len));
         host::g_mappings.erase(host::g_mappings.begin() + i);
-        if (m.object) {
-            host::park(m);
-        } else {
-            ::munmap(uaddr, static_cast<size_t>(m.len));
-        }
         return 0;
     }
     return ERR_BAD_ARGS;
