@@ -198,7 +198,8 @@ int hwaes_resolve_data_desc(const hwaes_buffer_desc *desc, uint32_t required, co
 }
 
 int hwaes_process_request(const uint8_t *req, size_t req_len, const handle_t *handles,
-                          uint32_t num_handles, uint8_t *reply, size_t *reply_len) {
+                          uint32_t num_handles, uint8_t *reply, size_t *reply_len, hwaes_shm *shms,
+                          size_t *num_shms) {
     hwaes_request_header hdr;
     memcpy(&hdr, req, sizeof(hdr));
     if (hdr.reserved != 0) {
@@ -225,9 +226,7 @@ int hwaes_process_request(const uint8_t *req, size_t req_len, const handle_t *ha
         return ERR_INVALID;
     }
 
-    hwaes_shm shms[HWAES_MAX_SHM_HANDLES] = {};
-    size_t num_shms = 0;
-    uint32_t status = hwaes_map_shm(req, handles, num_handles, shms, &num_shms);
+    uint32_t status = hwaes_map_shm(req, handles, num_handles, shms, num_shms);
     if (status != HWAES_STATUS_OK) {
         VLOG("failed to hwaes_map_shm()\n");
     }
@@ -236,12 +235,12 @@ int hwaes_process_request(const uint8_t *req, size_t req_len, const handle_t *ha
     size_t in_pos = HWAES_INPUTS_START(num_handles);
     size_t out_pos = HWAES_OUTPUTS_START;
     if (status == HWAES_STATUS_OK) {
-        status = resolve_items(&params, input_items, 5, HWAES_ACCESS_READ, shms, num_shms,
+        status = resolve_items(&params, input_items, 5, HWAES_ACCESS_READ, shms, *num_shms,
                                (uint8_t *)req, req_len, &in_pos, &op);
     }
     if (status == HWAES_STATUS_OK) {
         status = resolve_items(&params, output_items, 2, HWAES_ACCESS_READ | HWAES_ACCESS_WRITE,
-                               shms, num_shms, reply, HWAES_MAX_MSG_SIZE, &out_pos, &op);
+                               shms, *num_shms, reply, HWAES_MAX_MSG_SIZE, &out_pos, &op);
     }
     if (status == HWAES_STATUS_OK) {
         op.key_type = params.key_type;
@@ -253,7 +252,6 @@ int hwaes_process_request(const uint8_t *req, size_t req_len, const handle_t *ha
 
     put_reply_header(reply, HWAES_CMD_AES, status);
     *reply_len = status == HWAES_STATUS_OK ? out_pos : sizeof(hwaes_reply_header);
-    unmap_shms(shms, num_shms);
     return 0;
 }
 
@@ -275,7 +273,10 @@ int hwaes_serve_request(const port_def *port, handle_t chan, void *ctx) {
         VLOG("failed (%d) to hwaes_read_req()\n", rc);
     } else {
         size_t reply_len = 0;
-        rc = hwaes_process_request(req, rx.len, rx.handles, rx.num_handles, reply, &reply_len);
+        hwaes_shm shms[HWAES_MAX_SHM_HANDLES] = {};
+        size_t num_shms = 0;
+        rc = hwaes_process_request(req, rx.len, rx.handles, rx.num_handles, reply, &reply_len, shms,
+                                   &num_shms);
         if (rc == 0) {
             iov_entry iov = {reply, reply_len};
             msg_desc msg = {1, &iov, 0, nullptr};
@@ -285,6 +286,8 @@ int hwaes_serve_request(const port_def *port, handle_t chan, void *ctx) {
                 rc = sent < 0 ? sent : ERR_BAD_LEN;
             }
         }
+        // After the reply, so that the client doesn't wait for the unmapping.
+        unmap_shms(shms, num_shms);
         close_handles(rx.handles, rx.num_handles);
     }
     memset(req, 0, HWAES_MAX_MSG_SIZE);
