@@ -5,6 +5,11 @@
 // least 0.8), and the ratio of the medians.
 //
 //   build/bin/hwaes_gcm_bench            (VELKA_BIN_DIR defaults to the binary's dir)
+//
+// The board merges DMA ranges, so that the 255 pages fit the engine's descriptor table; the
+// requests checked before the timing would fail otherwise. Time an optimised build
+// (-DCMAKE_BUILD_TYPE=Release): the default build leaves the host platform and the models
+// unoptimised.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
