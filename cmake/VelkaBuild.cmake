@@ -1,10 +1,12 @@
 # Build flags and helpers shared by every target.
 
 set(VELKA_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
-# GCC 12 at -O2 reports out-of-bounds copies inside libstdc++'s vector code that cannot
-# happen (known false positives of -Warray-bounds and -Wstringop-*); it must not fail the build.
+# GCC 12 at -O2 reports out-of-bounds and overlapping copies inside libstdc++'s vector and
+# string code that cannot happen (known false positives of -Warray-bounds, -Wstringop-* and
+# -Wrestrict); it must not fail the build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND VELKA_WARNINGS -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+  list(APPEND VELKA_WARNINGS -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow
+       -Wno-restrict)
 endif()
 
 if(VELKA_FUZZ)
