@@ -113,7 +113,7 @@ struct GcmVector {
     const char *key, *iv, *aad, *pt, *ct, *tag;
 };
 
-// The GCM specification's test cases 2, 4, 14 and 16.
+// The published GCM test cases 2, 4, 14 and 16.
 const char kGcmPt[] =
     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
     "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39";

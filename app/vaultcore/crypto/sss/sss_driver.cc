@@ -81,8 +81,8 @@ int crypto_aes_cbc_enc(uint8_t *ct, size_t ct_len, const uint8_t *key, size_t ke
     if (!sss_check_initialized(__func__)) {
         return ERR_NOT_INIT;
     }
-    return run_aes_cbc(key, key_len, iv, iv_len, pt, pt_len, ct, ct_len, SSS_AES_MODE_CBC,
-                       key_type, true);
+    return run_aes_cbc(key, key_len, iv, iv_len, pt, pt_len, ct, ct_len, SSS_AES_MODE_CBC, key_type,
+                       true);
 }
 
 int crypto_aes_cbc_dec(uint8_t *pt, size_t pt_len, const uint8_t *key, size_t key_len,
@@ -95,8 +95,8 @@ int crypto_aes_cbc_dec(uint8_t *pt, size_t pt_len, const uint8_t *key, size_t ke
     if (!sss_check_initialized(__func__)) {
         return ERR_NOT_INIT;
     }
-    return run_aes_cbc(key, key_len, iv, iv_len, ct, ct_len, pt, pt_len, SSS_AES_MODE_CBC,
-                       key_type, false);
+    return run_aes_cbc(key, key_len, iv, iv_len, ct, ct_len, pt, pt_len, SSS_AES_MODE_CBC, key_type,
+                       false);
 }
 
 int crypto_aes_gcm_enc(uint8_t *tag, size_t tag_len, uint8_t *ct, size_t ct_len, const uint8_t *key,
