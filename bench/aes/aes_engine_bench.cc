@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <openssl/aead.h>
 
+#include "bench/aes/boringssl_seal.h"
+
 #include "app/vaultcore/crypto/sss/aes.h"
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "platform/host/host_regions.h"
@@ -58,17 +60,7 @@ void BM_EngineGcm255Pages(benchmark::State &state) {
 }
 
 void BM_BoringSslSeal255Pages(benchmark::State &state) {
-    EVP_AEAD_CTX ctx;
-    EVP_AEAD_CTX_init(&ctx, EVP_aead_aes_256_gcm(), kKey.data(), kKey.size(), 16, nullptr);
-    std::vector<uint8_t> buf(kLen + 16, 0x5c);
-    for (auto _ : state) {
-        size_t out_len = 0;
-        EVP_AEAD_CTX_seal(&ctx, buf.data(), &out_len, buf.size(), kIv.data(), kIv.size(),
-                          buf.data(), kLen, nullptr, 0);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kLen);
-    EVP_AEAD_CTX_cleanup(&ctx);
+    boringssl_seal_in_place(state, kKey, kIv, kLen);
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
