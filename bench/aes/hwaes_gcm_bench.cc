@@ -24,6 +24,7 @@
 #include "bench/aes/boringssl_seal.h"
 
 #include "sim/client/test_device.h"
+#include "tests/common/board_identities.h"
 #include "tools/hwaes_client/hwaes_request.h"
 
 using nlohmann::json;
@@ -41,9 +42,9 @@ json bench_board() {
     return {
         {"name", "hwaes-bench"},
         {"identities",
-         {{"vaultcore", {{"uuid", "7661756c74636f72652d70726f677261"}, {"kind", "secure"}}},
-          {"anchor", {{"uuid", "616e63686f722d636f72652d73657276"}, {"kind", "secure"}}},
-          {"tasklift", {{"uuid", kTasklift}, {"kind", "secure"}}}}},
+         {{"vaultcore", velka_test::identity(velka_test::kVaultcoreUuid)},
+          {"anchor", velka_test::identity(velka_test::kAnchorUuid)},
+          {"tasklift", velka_test::identity(kTasklift)}}},
         {"clients", {"tasklift"}},
         {"programs",
          {{{"name", "anchor"}, {"binary", "anchor_peer"}, {"identity", "anchor"}},

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "sim/client/test_device.h"
+#include "tests/common/board_identities.h"
 
 using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
@@ -30,11 +31,11 @@ json bench_board() {
     return {
         {"name", "hwkey-bench"},
         {"identities",
-         {{"vaultcore", {{"uuid", "7661756c74636f72652d70726f677261"}, {"kind", "secure"}}},
-          {"kernel-cdt", {{"uuid", "6b65726e656c2d6364742d7365727669"}, {"kind", "secure"}}},
-          {"anchor", {{"uuid", "616e63686f722d636f72652d73657276"}, {"kind", "secure"}}},
-          {"echo", {{"uuid", "e0000000000000000000000000000001"}, {"kind", "secure"}}},
-          {"client2", {{"uuid", kClient2}, {"kind", "secure"}}}}},
+         {{"vaultcore", velka_test::identity(velka_test::kVaultcoreUuid)},
+          {"kernel-cdt", velka_test::identity("6b65726e656c2d6364742d7365727669")},
+          {"anchor", velka_test::identity(velka_test::kAnchorUuid)},
+          {"echo", velka_test::identity("e0000000000000000000000000000001")},
+          {"client2", velka_test::identity(kClient2)}}},
         {"clients", {"client2"}},
         {"programs",
          {{{"name", "echo"},

@@ -289,44 +289,42 @@ const char *take_marker(const char *after, bool *marked) {
     return *marked ? after + 1 : after;
 }
 
+// An integer or pointer conversion prints its value only when it is in the shown range or
+// marked; otherwise the hidden text. Returns where the text goes on.
+template <typename Put>
+const char *put_guarded(Sink &sink, const Spec &spec, const char *next, bool in_range, Put put) {
+    bool marked = false;
+    next = take_marker(next, &marked);
+    if (marked || in_range) {
+        put();
+    } else {
+        put_padded(sink, spec, kHidden);
+    }
+    return next;
+}
+
 // Prints one conversion; p points at its letter. Returns where the text goes on.
 const char *put_conversion(Sink &sink, const Spec &spec, const char *p, Args &args) {
     const char *next = p + 1;
-    bool marked = false;
     switch (spec.conv) {
         case 'd':
         case 'i': {
             intmax_t value = fetch_signed(spec.length, args);
-            next = take_marker(next, &marked);
-            if (marked || shown(value)) {
-                put_number(sink, spec, value);
-            } else {
-                put_padded(sink, spec, kHidden);
-            }
-            return next;
+            return put_guarded(sink, spec, next, shown(value),
+                               [&] { put_number(sink, spec, value); });
         }
         case 'u':
         case 'o':
         case 'x':
         case 'X': {
             uintmax_t value = fetch_unsigned(spec.length, args);
-            next = take_marker(next, &marked);
-            if (marked || shown(value)) {
-                put_number(sink, spec, value);
-            } else {
-                put_padded(sink, spec, kHidden);
-            }
-            return next;
+            return put_guarded(sink, spec, next, shown(value),
+                               [&] { put_number(sink, spec, value); });
         }
         case 'p': {
             const void *ptr = va_arg(args.ap, const void *);
-            next = take_marker(next, &marked);
-            if (marked || shown(static_cast<intmax_t>(reinterpret_cast<intptr_t>(ptr)))) {
-                put_pointer(sink, spec, ptr);
-            } else {
-                put_padded(sink, spec, kHidden);
-            }
-            return next;
+            bool in_range = shown(static_cast<intmax_t>(reinterpret_cast<intptr_t>(ptr)));
+            return put_guarded(sink, spec, next, in_range, [&] { put_pointer(sink, spec, ptr); });
         }
         case 'c':
             if (spec.length == Length::kL) {
