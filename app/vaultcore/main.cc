@@ -7,6 +7,7 @@
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwaes/srv.h"
 #include "app/vaultcore/hwkey_srv.h"
+#include "app/vaultcore/hwrsa/srv.h"
 
 #define LOG_TAG "vaultcore_srv"
 
@@ -20,6 +21,11 @@ const service_callbacks hwaes_callbacks = {nullptr, hwaes_serve_request, nullptr
 const port_access hwkey_access = {PORT_FROM_SECURE_APPS, DEPLOY_HWKEY_CLIENT_COUNT,
                                   deploy_hwkey_clients, nullptr};
 const port_def hwkey_port = {HWKEY_PORT, HWKEY_MAX_MSG_SIZE, 1, &hwkey_access, nullptr};
+
+const port_access hwrsa_access = {PORT_FROM_SECURE_APPS, DEPLOY_HWRSA_CLIENT_COUNT,
+                                  deploy_hwrsa_clients, nullptr};
+const port_def hwrsa_port = {HWRSA_PORT, HWRSA_MAX_MSG_SIZE, 1, &hwrsa_access, nullptr};
+const service_callbacks hwrsa_callbacks = {nullptr, hwrsa_serve_request, nullptr, nullptr, nullptr};
 
 // The program's one handle set; it lives as long as the program.
 vipc_handle_set *hset = nullptr;
@@ -51,6 +57,12 @@ int main() {
     (void)hwkey_start(hset, &hwkey_port);
 
     // hwiecs, hwkeybox and hwrsa register here, in that order.
+
+    rc = vipc_add_service(hset, &hwrsa_port, 1, 0, &hwrsa_callbacks);
+    if (rc != 0) {
+        VLOG("Failed (%d) to initialize HWRSA service\n", rc);
+        return rc;
+    }
 
     return vipc_event_loop(hset);
 }

@@ -10,10 +10,9 @@
 
 #include "app/vaultcore/crypto/sss/aes.h"
 #include "app/vaultcore/crypto/sss/keymgr.h"
+#include "app/vaultcore/crypto/sss/rsa.h"
 
 #define LOG_TAG "sss"
-
-#define SHA256_HASH_LEN 32u
 
 namespace {
 
@@ -68,8 +67,8 @@ int sss_init(void) {
     return 0;
 }
 
-// The RSA paddings are not built yet: each checks its arguments and the bring-up, then
-// answers ERR_NOT_IMPLEMENTED. The AES operations hand over to the AES unit (aes.cc).
+// The AES operations hand over to the AES unit (aes.cc), the RSA ones to the paddings
+// (rsa.cc) over the public-key unit (pke.cc).
 
 int crypto_aes_cbc_enc(uint8_t *ct, size_t ct_len, const uint8_t *key, size_t key_len,
                        uint32_t key_type, uint32_t key_size_code, const uint8_t *iv, size_t iv_len,
@@ -126,7 +125,11 @@ int crypto_rsaes_oaep_enc_sha256(uint32_t e, const uint8_t *n, size_t n_len, con
     if (!sss_check_initialized(__func__)) {
         return ERR_NOT_INIT;
     }
-    return ERR_NOT_IMPLEMENTED;
+    // The ciphertext always has the modulus length.
+    if (ct_len < n_len) {
+        return ERR_BAD_ARGS;
+    }
+    return rsa_oaep_sha256_encrypt(e, n, n_len, pt, pt_len, ct);
 }
 
 int crypto_rsassa_pkcs1_v1_5_verify_sha256(uint32_t e, const uint8_t *n, size_t n_len,
@@ -135,10 +138,10 @@ int crypto_rsassa_pkcs1_v1_5_verify_sha256(uint32_t e, const uint8_t *n, size_t 
     if (!sss_check_initialized(__func__)) {
         return ERR_NOT_INIT;
     }
-    if (hash_len != SHA256_HASH_LEN) {
+    if (hash_len != RSA_SHA256_LEN) {
         return ERR_BAD_ARGS;
     }
-    return ERR_NOT_IMPLEMENTED;
+    return rsa_pkcs1_v15_sha256_verify(e, n, n_len, sig, sig_len, hash);
 }
 
 // No initialised check: the key service, the only caller, is registered only after the

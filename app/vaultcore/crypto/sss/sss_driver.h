@@ -48,8 +48,8 @@ int crypto_aes_gcm_dec(uint8_t *pt, size_t pt_len, const uint8_t *key, size_t ke
                        const uint8_t *aad, size_t aad_len, const uint8_t *tag, size_t tag_len,
                        const uint8_t *ct, size_t ct_len);
 
-// RSA-OAEP with SHA-256: 0 or a negative status; the ciphertext has the modulus length
-// (ct_len is not used).
+// RSA-OAEP with SHA-256: 0 or a negative status; writes the ciphertext, the modulus
+// length of it, to ct (ERR_BAD_ARGS when ct_len is shorter).
 int crypto_rsaes_oaep_enc_sha256(uint32_t e, const uint8_t *n, size_t n_len, const uint8_t *pt,
                                  size_t pt_len, uint8_t *ct, size_t ct_len);
 // PKCS #1 v1.5 verification with SHA-256: 0 when the signature verifies, ERR_INVALID

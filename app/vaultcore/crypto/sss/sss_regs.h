@@ -69,8 +69,16 @@
 
 // Public-key engine.
 #define SSS_PKE_BASE 0x4000u
+#define SSS_PKE_CONFIG 0x4000u
+#define SSS_PKE_CMD 0x4004u  // write to start a step
+#define SSS_PKE_CMD_BUSY 0x1u
+#define SSS_PKE_OPERANDS 0x4008u  // source 1, source 2, 0, destination (one byte each)
+#define SSS_PKE_PARAMS 0x400cu
+#define SSS_PKE_PARAMS_VALUE 0x82440u
+#define SSS_PKE_OPERAND_FLAGS 0x4010u  // bit n cleared once slot n is loaded
 #define SSS_PKE_SLOTS 0x5000u
 #define SSS_PKE_SLOT_SIZE 576u
+#define SSS_PKE_SLOT_WORDS 144u
 
 // Key-manager context region (I/O region 25): the two words of the root-key context.
 #define SSS_KM_CTX_WORD0 0x4u

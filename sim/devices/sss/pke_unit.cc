@@ -1,0 +1,275 @@
+#include "sim/devices/sss/pke_unit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace sim::sss {
+namespace {
+
+constexpr uint32_t kParamsValue = 0x82440;
+constexpr uint32_t kCmdBusy = 0x1;
+constexpr uint32_t kSlotWords = kPkeSlotSize / 4;
+constexpr uint32_t kExponentSlot = 1;
+constexpr size_t kMaxCachedModuli = 16;
+
+constexpr uint32_t kCmdToMont = 0x3011, kCmdExp = 0x3411, kCmdFromMont = 0x3111,
+                   kCmdReduce = 0x3211;
+
+// The four steps the unit knows: a command and the operand word it runs with.
+struct Step {
+    uint32_t cmd;
+    uint32_t operands;
+};
+constexpr Step kSteps[] = {
+    {kCmdToMont, 0x02030004},
+    {kCmdExp, 0x04010005},
+    {kCmdFromMont, 0x05000006},
+    {kCmdReduce, 0x06000007},
+};
+
+// A configuration word and its sizes: modulus bits and the Montgomery width E/2.
+struct Size {
+    uint32_t config;
+    uint32_t modulus_bits;
+    uint32_t width_bits;
+};
+constexpr Size kSizes[] = {
+    {0x307, 1024, 1280},
+    {0x30f, 2048, 2560},
+    {0x50f, 3072, 3584},
+    {0x70f, 4096, 4608},
+};
+
+const Size *size_of(uint32_t config) {
+    for (const Size &s : kSizes) {
+        if (s.config == config) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+std::string hex32(uint32_t v) {
+    char buf[16];
+    snprintf(buf, sizeof(buf), "0x%x", v);
+    return buf;
+}
+
+std::unique_ptr<SssUnit> make_pke_unit(SssCore &core, const nlohmann::json &settings) {
+    return std::make_unique<PkeUnit>(core, settings);
+}
+
+uint32_t slot_offset(uint32_t slot) {
+    return kPkeSlots + kPkeSlotSize * slot;
+}
+
+}  // namespace
+
+SSS_REGISTER_UNIT("pke", make_pke_unit);
+
+// Montgomery constants of one modulus for the configured width, in BoringSSL's own
+// Montgomery domain (R = 2^(64 * words of n)): r^-1 * R, r^-1 * R^2 and r * R, so that each
+// step is one or two of BoringSSL's Montgomery multiplications.
+struct PkeUnit::Modulus {
+    bssl::UniquePtr<BIGNUM> n{BN_new()};
+    bssl::UniquePtr<BN_MONT_CTX> mont;
+    bssl::UniquePtr<BIGNUM> rinv_r{BN_new()};
+    bssl::UniquePtr<BIGNUM> rinv_r2{BN_new()};
+    bssl::UniquePtr<BIGNUM> r_r{BN_new()};
+};
+
+PkeUnit::PkeUnit(SssCore &core, const nlohmann::json &settings)
+    : SssUnit(core), bn_ctx_(BN_CTX_new()) {
+    if (settings.is_object() && settings.contains("busy_reads")) {
+        set_fault("busy_reads", settings["busy_reads"]);
+    }
+}
+
+PkeUnit::~PkeUnit() = default;
+
+bool PkeUnit::owns(uint32_t offset, uint32_t aes_ctrl) const {
+    return (offset >= kPkeConfig && offset <= kPkeFlags) ||
+           (offset >= kPkeSlots && offset < slot_offset(kPkeSlotCount));
+}
+
+bool PkeUnit::set_fault(const std::string &name, const nlohmann::json &value) {
+    if (name != "busy_reads") {
+        return false;
+    }
+    busy_reads_ = value.is_number_integer() && value.get<int64_t>() > 0
+                      ? (uint32_t)std::min<int64_t>(value.get<int64_t>(), UINT32_MAX)
+                      : 0;
+    return true;
+}
+
+void PkeUnit::reset() {
+    config_ = 0;
+    cmd_ = 0;
+    busy_left_ = 0;
+    steps_ = 0;
+    errors_.clear();
+}
+
+uint32_t PkeUnit::read32(uint32_t offset) {
+    if (offset == kPkeConfig) {
+        return config_;
+    }
+    if (offset == kPkeCmd) {
+        uint32_t busy = busy_left_ > 0 ? kCmdBusy : 0;
+        if (busy_left_ > 0) {
+            busy_left_--;
+        }
+        return (cmd_ & ~kCmdBusy) | busy;
+    }
+    return core_.reg(offset);
+}
+
+void PkeUnit::write32(uint32_t offset, uint32_t value) {
+    if (offset == kPkeConfig) {
+        config_ = size_of(value) ? value : 0;
+        return;
+    }
+    if (offset == kPkeCmd) {
+        cmd_ = value;
+        run_step(value);
+        return;
+    }
+    core_.set_reg(offset, value);
+}
+
+std::vector<uint8_t> PkeUnit::slot_be(uint32_t slot, size_t len) const {
+    bssl::UniquePtr<BIGNUM> v(BN_new());
+    slot_number(slot, v.get());
+    std::vector<uint8_t> out(len);
+    if (!BN_bn2bin_padded(out.data(), len, v.get())) {
+        out.clear();
+    }
+    return out;
+}
+
+BIGNUM *PkeUnit::slot_number(uint32_t slot, BIGNUM *out) const {
+    std::vector<uint8_t> le = core_.reg_bytes(slot_offset(slot), kPkeSlotSize);
+    const Size *size = size_of(config_);
+    size_t len = size ? size->width_bits / 8 : kPkeSlotSize;
+    return BN_le2bn(le.data(), len, out);
+}
+
+void PkeUnit::write_slot(uint32_t slot, const BIGNUM *value) {
+    uint8_t le[kPkeSlotSize] = {};
+    if (value != nullptr && !BN_bn2le_padded(le, sizeof(le), value)) {
+        memset(le, 0, sizeof(le));
+    }
+    core_.set_reg_bytes(slot_offset(slot), le, sizeof(le));
+}
+
+void PkeUnit::run_step(uint32_t cmd) {
+    busy_left_ = busy_reads_;
+    steps_++;
+    uint32_t operands = core_.reg(kPkeOperands);
+    uint32_t dst = operands & 0xff;
+    std::string error;
+    bool known = false;
+    for (const Step &s : kSteps) {
+        known = known || (s.cmd == cmd && s.operands == operands);
+    }
+    if (!known) {
+        error = "unknown command/operand pair";
+    } else if (core_.reg(kPkeParams) != kParamsValue) {
+        error = "parameter word " + hex32(core_.reg(kPkeParams)) + " is not 0x82440";
+    } else if (config_ == 0) {
+        error = "no configuration";
+    } else if (compute(cmd, (operands >> 24) & 0xff, (operands >> 16) & 0xff, dst, &error)) {
+        return;
+    }
+    errors_.push_back("step " + hex32(cmd) + " (operands " + hex32(operands) + "): " + error);
+    if (dst < kPkeSlotCount) {
+        write_slot(dst, nullptr);
+    }
+}
+
+bool PkeUnit::montgomery_constants(Modulus *m, uint32_t width_bits) {
+    BN_CTX *ctx = bn_ctx_.get();
+    bssl::UniquePtr<BIGNUM> r(BN_new()), rinv(BN_new());
+    m->mont.reset(BN_MONT_CTX_new_for_modulus(m->n.get(), ctx));
+    return m->mont && r && rinv && BN_set_bit(r.get(), (int)width_bits) &&
+           BN_nnmod(r.get(), r.get(), m->n.get(), ctx) &&
+           BN_mod_inverse(rinv.get(), r.get(), m->n.get(), ctx) &&
+           BN_to_montgomery(m->rinv_r.get(), rinv.get(), m->mont.get(), ctx) &&
+           BN_to_montgomery(m->rinv_r2.get(), m->rinv_r.get(), m->mont.get(), ctx) &&
+           BN_to_montgomery(m->r_r.get(), r.get(), m->mont.get(), ctx);
+}
+
+PkeUnit::Modulus *PkeUnit::modulus(std::string *error) {
+    const Size *size = size_of(config_);
+    std::vector<uint8_t> key = core_.reg_bytes(slot_offset(0), size->modulus_bits / 8);
+    auto it = moduli_.find(key);
+    if (it != moduli_.end()) {
+        return it->second.get();
+    }
+    auto m = std::make_unique<Modulus>();
+    if (BN_le2bn(key.data(), key.size(), m->n.get()) == nullptr) {
+        *error = "big-number failure on the modulus";
+        return nullptr;
+    }
+    if (!BN_is_odd(m->n.get())) {
+        *error = "the modulus is even: it has no Montgomery form";
+        return nullptr;
+    }
+    // Modulo 1 every result is 0 (compute): no constants.
+    if (!BN_is_one(m->n.get()) && !montgomery_constants(m.get(), size->width_bits)) {
+        *error = "big-number failure on the modulus";
+        return nullptr;
+    }
+    if (moduli_.size() >= kMaxCachedModuli) {
+        moduli_.clear();
+    }
+    return moduli_.emplace(std::move(key), std::move(m)).first->second.get();
+}
+
+bool PkeUnit::compute(uint32_t cmd, uint32_t src1, uint32_t src2, uint32_t dst,
+                      std::string *error) {
+    Modulus *m = modulus(error);
+    if (m == nullptr) {
+        return false;
+    }
+    if (BN_is_one(m->n.get())) {
+        write_slot(dst, nullptr);
+        return true;
+    }
+    BN_CTX *ctx = bn_ctx_.get();
+    const BN_MONT_CTX *mont = m->mont.get();
+    bssl::BN_CTXScope scope(ctx);
+    BIGNUM *a = BN_CTX_get(ctx), *b = BN_CTX_get(ctx), *t = BN_CTX_get(ctx);
+    BIGNUM *out = BN_CTX_get(ctx);
+    bool ok = out && slot_number(src1, a) && BN_nnmod(a, a, m->n.get(), ctx);
+    switch (cmd) {
+        case kCmdToMont:  // a * b * r^-1
+            ok = ok && slot_number(src2, b) && BN_nnmod(b, b, m->n.get(), ctx) &&
+                 BN_mod_mul_montgomery(t, a, b, mont, ctx) &&
+                 BN_mod_mul_montgomery(out, t, m->rinv_r2.get(), mont, ctx);
+            break;
+        case kCmdExp: {  // a^e * r^(1-e): out of the form, the power, back into it
+            std::vector<uint8_t> e = core_.reg_bytes(slot_offset(kExponentSlot), kPkeSlotSize);
+            ok = ok && BN_le2bn(e.data(), e.size(), b) &&
+                 BN_mod_mul_montgomery(t, a, m->rinv_r.get(), mont, ctx) &&
+                 BN_mod_exp_mont(t, t, b, m->n.get(), ctx, mont) &&
+                 BN_mod_mul_montgomery(out, t, m->r_r.get(), mont, ctx);
+            break;
+        }
+        case kCmdFromMont:  // a * r^-1
+            ok = ok && BN_mod_mul_montgomery(out, a, m->rinv_r.get(), mont, ctx);
+            break;
+        default:  // kCmdReduce: a mod n
+            ok = ok && BN_copy(out, a);
+            break;
+    }
+    if (!ok) {
+        *error = "big-number failure";
+        return false;
+    }
+    write_slot(dst, out);
+    return true;
+}
+
+}  // namespace sim::sss
