@@ -7,6 +7,7 @@
 #include <velka/log.h>
 #include <velka/mem.h>
 #include <velka/mmio.h>
+#include <velka/smc.h>
 
 #include "app/vaultcore/crypto/sss/aes.h"
 #include "app/vaultcore/crypto/sss/keymgr.h"
@@ -45,7 +46,7 @@ int sss_init(void) {
     if (sss.initialized) {
         return 0;
     }
-    sss.smc_chan = connect_port(SSS_SMC_PORT, CONNECT_AWAIT_PORT);
+    sss.smc_chan = connect_port(SMC_PORT, CONNECT_AWAIT_PORT);
     if (sss.smc_chan < 0) {
         VLOG("failed (%d) to connect to SMC service\n", sss.smc_chan);
     }

@@ -23,8 +23,6 @@
 #define SSS_REGION_FUSE_CORSEL_SPARE 23u
 #define SSS_REGION_FUSE_CORSEL_SPARE_SIZE 0x1000u
 
-#define SSS_SMC_PORT "com.corvale.velka.kernel.smc"
-
 // Maps the engine's regions and connects to the SMC port. 0, or ERR_BAD_HANDLE when a
 // region can't be mapped. A second call after success does nothing and returns 0.
 int sss_init(void);
