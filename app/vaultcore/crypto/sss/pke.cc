@@ -12,7 +12,7 @@
 #include <velka/log.h>
 #include <velka/types.h>
 
-#include "app/vaultcore/crypto/sss/sss_driver.h"
+#include "app/vaultcore/crypto/sss/sss_io.h"
 #include "app/vaultcore/crypto/sss/sss_regs.h"
 
 #define LOG_TAG "pke"
