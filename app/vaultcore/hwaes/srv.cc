@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/vaultcore/service_msg.h"
+
 namespace {
 
 #define HWAES_BUF_ALIGN 4096u
@@ -164,12 +166,7 @@ int hwaes_resolve_data_desc(const hwaes_buffer_desc *desc, uint32_t required, co
             VLOG("invalid descriptor offset (%zu < %zu)\n", (size_t)desc->offset, *pos);
             return ERR_BAD_ARGS;
         }
-        if (__builtin_add_overflow(desc->offset, desc->len, &end)) {
-            VLOG("the calculation of offset overflows\n");
-            return ERR_BAD_ARGS;
-        }
-        if (end > limit) {
-            VLOG("offset (%zu) exceeds the maximum message size\n", (size_t)end);
+        if (service_msg_item_end(LOG_TAG, desc->offset, desc->len, limit, &end) != 0) {
             return ERR_BAD_ARGS;
         }
         *out = {base + desc->offset, (size_t)desc->len};
@@ -278,13 +275,7 @@ int hwaes_serve_request(const port_def *port, handle_t chan, void *ctx) {
         rc = hwaes_process_request(req, rx.len, rx.handles, rx.num_handles, reply, &reply_len, shms,
                                    &num_shms);
         if (rc == 0) {
-            iov_entry iov = {reply, reply_len};
-            msg_desc msg = {1, &iov, 0, nullptr};
-            int sent = send_msg(chan, &msg);
-            if (sent != (int)reply_len) {
-                VLOG("failed (%d) to send message. Expected to send %zu bytes.\n", sent, reply_len);
-                rc = sent < 0 ? sent : ERR_BAD_LEN;
-            }
+            rc = service_msg_send_reply(LOG_TAG, chan, reply, reply_len);
         }
         // After the reply, so that the client doesn't wait for the unmapping.
         unmap_shms(shms, num_shms);

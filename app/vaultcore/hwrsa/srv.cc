@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/vaultcore/secure_wipe.h"
+#include "app/vaultcore/service_msg.h"
 
 namespace {
 
@@ -75,17 +76,7 @@ int resolve_desc(const hwrsa_data_desc *desc, uint64_t expected, size_t limit, u
         VLOG("offset is not equal to the one specified by data_desc\n");
         return ERR_BAD_ARGS;
     }
-    uint64_t item_end = 0;
-    if (__builtin_add_overflow(desc->offset, desc->len, &item_end)) {
-        VLOG("the calculation of offset overflows\n");
-        return ERR_BAD_ARGS;
-    }
-    if (item_end > limit) {
-        VLOG("offset (%zu) exceeds the maximum message size\n", (size_t)item_end);
-        return ERR_BAD_ARGS;
-    }
-    *end = item_end;
-    return 0;
+    return service_msg_item_end(LOG_TAG, desc->offset, desc->len, limit, end);
 }
 
 // Resolves the three descriptors: inputs in the request one after the other from the end
@@ -163,13 +154,7 @@ int hwrsa_serve_request(const port_def *port, handle_t chan, void *ctx) {
         size_t reply_len = 0;
         rc = hwrsa_process_request(req, (size_t)rc, reply, &reply_len);
         if (rc == 0) {
-            iov_entry iov = {reply, reply_len};
-            msg_desc msg = {1, &iov, 0, nullptr};
-            int sent = send_msg(chan, &msg);
-            if (sent != (int)reply_len) {
-                VLOG("failed (%d) to send message. Expected to send %zu bytes.\n", sent, reply_len);
-                rc = sent < 0 ? sent : ERR_BAD_LEN;
-            }
+            rc = service_msg_send_reply(LOG_TAG, chan, reply, reply_len);
         }
     }
     // The request may carry a plaintext to be kept secret.
