@@ -1,0 +1,128 @@
+// The RSA service on a booted simulated device, through velkactl's hwrsa commands: an
+// encryption that BoringSSL decrypts, a verification that passes and one of s + n that
+// fails, and a client that the port's access list does not hold.
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/vaultcore/deploy_config.h"
+#include "app/vaultcore/hwrsa/hwrsa_msg.h"
+#include "sim/client/test_device.h"
+#include "tests/common/aes_reference.h"
+#include "tests/common/board_identities.h"
+#include "tests/common/rsa_reference.h"
+#include "tests/common/velkactl_in_process.h"
+#include "tools/velkactl/decode.h"
+
+using nlohmann::json;
+
+namespace {
+
+using velka_test::Bytes;
+using velka_test::identity;
+using velka_test::u32s;
+
+// vaultcore with its engine regions and the anchor-core peer; the two clients of the RSA
+// port and client 2, which is not on its list.
+json board() {
+    return {
+        {"name", "hwrsa-test"},
+        {"identities",
+         {{"vaultcore", identity(velka_test::kVaultcoreUuid)},
+          {"anchor", identity(velka_test::kAnchorUuid)},
+          {"client-16", identity(client16_uuid)},
+          {"client-17", identity(client17_uuid)},
+          {"client-2", identity(client2_uuid)}}},
+        {"clients", {"client-16", "client-17", "client-2"}},
+        {"programs",
+         {{{"name", "anchor"}, {"binary", "anchor_peer"}, {"identity", "anchor"}},
+          {{"name", "vaultcore"},
+           {"binary", "vaultcore"},
+           {"identity", "vaultcore"},
+           {"regions",
+            {{"24", {{"size", 65536}, {"model", "sss"}}},
+             {"25", {{"size", 4096}, {"hex", simclient::hex(u32s({0, 1, 2}))}}},
+             {"23", {{"size", 4096}, {"zero", true}}}}}}}},
+        {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
+    };
+}
+
+// The value after "label: " on its line of out, or empty.
+std::string field(const std::string &out, const std::string &label) {
+    size_t at = out.find(label + ": ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += label.size() + 2;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+std::string pem_file(const velka_test::RsaKey &key, const std::string &dir) {
+    bssl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PUBKEY(bio.get(), key.pkey.get());
+    const uint8_t *data = nullptr;
+    size_t len = 0;
+    BIO_mem_contents(bio.get(), &data, &len);
+    std::string path = dir + "/pub.pem";
+    std::ofstream(path) << std::string((const char *)data, len);
+    return path;
+}
+
+// Catches a service that is not registered or not wired to the engine, an access list
+// that admits the wrong clients, and velkactl's decoding of either command.
+TEST(HwrsaSystem, VelkactlEncryptsAndVerifiesAsTheListedClients) {
+    simclient::TestDevice dev(board());
+    const velka_test::RsaKey &key = velka_test::rsa_key(2048, 65537);
+    std::string pem = pem_file(key, dev.run_dir());
+    std::string out;
+
+    ASSERT_EQ(velka_test::velkactl_in_process(
+                  dev.run_dir(),
+                  {"hwrsa", "encrypt", "--as", "client-16", "--key", pem, "48656c6c6f"}, &out),
+              0)
+        << out;
+    EXPECT_EQ(field(out, "status"), "OK (0)");
+    std::optional<Bytes> ct = velkactl::parse_hex(field(out, "ciphertext"));
+    ASSERT_TRUE(ct) << out;
+    EXPECT_EQ(ct->size(), 256u);
+    EXPECT_EQ(velka_test::ref_oaep_decrypt(key, *ct), Bytes({'H', 'e', 'l', 'l', 'o'}));
+
+    Bytes hash, sig;
+    std::optional<Bytes> sig_plus_n;
+    for (int i = 0; i < 1000 && !sig_plus_n; i++) {
+        hash = velka_test::sha256(velka_test::random_bytes(8));
+        sig = velka_test::ref_sign(key, hash);
+        sig_plus_n = velka_test::plus_modulus(key, sig);
+    }
+    ASSERT_TRUE(sig_plus_n);
+    std::vector<std::string> verify = {"hwrsa",      "verify",
+                                       "--as",       "client-17",
+                                       "--modulus",  simclient::hex(key.n),
+                                       "--hash",     simclient::hex(hash),
+                                       "--signature"};
+    verify.push_back(simclient::hex(sig));
+    EXPECT_EQ(velka_test::velkactl_in_process(dev.run_dir(), verify, &out), 0) << out;
+    EXPECT_EQ(field(out, "status"), "OK (0)");
+    verify.back() = simclient::hex(*sig_plus_n);
+    EXPECT_EQ(velka_test::velkactl_in_process(dev.run_dir(), verify, &out), 1) << out;
+    EXPECT_EQ(field(out, "status"), "ERR_INVALID (-7)");
+
+    EXPECT_EQ(
+        velka_test::velkactl_in_process(
+            dev.run_dir(), {"hwrsa", "encrypt", "--as", "client-2", "--key", pem, "00"}, &out),
+        1)
+        << out;
+    // The port closes the channel at once: velkactl sees that on its send or on its wait.
+    EXPECT_TRUE(out.find("closed the channel without a reply") != std::string::npos ||
+                out.find("send failed: -15 (ERR_CHANNEL_CLOSED)") != std::string::npos)
+        << out;
+    EXPECT_EQ(field(out, "status"), "") << "a reply to a client not on the list";
+}
+
+}  // namespace
