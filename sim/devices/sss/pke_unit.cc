@@ -1,6 +1,7 @@
 #include "sim/devices/sss/pke_unit.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -9,9 +10,11 @@ namespace {
 
 constexpr uint32_t kParamsValue = 0x82440;
 constexpr uint32_t kCmdBusy = 0x1;
-constexpr uint32_t kSlotWords = kPkeSlotSize / 4;
 constexpr uint32_t kExponentSlot = 1;
 constexpr size_t kMaxCachedModuli = 16;
+
+// The slots' words are read and written in place as one little-endian number.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr uint32_t kCmdToMont = 0x3011, kCmdExp = 0x3411, kCmdFromMont = 0x3111,
                    kCmdReduce = 0x3211;
@@ -68,15 +71,16 @@ uint32_t slot_offset(uint32_t slot) {
 
 SSS_REGISTER_UNIT("pke", make_pke_unit);
 
-// Montgomery constants of one modulus for the configured width, in BoringSSL's own
-// Montgomery domain (R = 2^(64 * words of n)): r^-1 * R, r^-1 * R^2 and r * R, so that each
-// step is one or two of BoringSSL's Montgomery multiplications.
+// One modulus and its constants for the configured width, in BoringSSL's own Montgomery
+// domain (R = 2^(64 * words of n)), so that each step is a few of BoringSSL's Montgomery
+// products: r^-1 * R, r^-1 * R^2 and r mod n.
 struct PkeUnit::Modulus {
+    std::vector<uint8_t> key;  // slot 0's bytes
     bssl::UniquePtr<BIGNUM> n{BN_new()};
     bssl::UniquePtr<BN_MONT_CTX> mont;
     bssl::UniquePtr<BIGNUM> rinv_r{BN_new()};
     bssl::UniquePtr<BIGNUM> rinv_r2{BN_new()};
-    bssl::UniquePtr<BIGNUM> r_r{BN_new()};
+    bssl::UniquePtr<BIGNUM> r{BN_new()};
 };
 
 PkeUnit::PkeUnit(SssCore &core, const nlohmann::json &settings)
@@ -148,19 +152,27 @@ std::vector<uint8_t> PkeUnit::slot_be(uint32_t slot, size_t len) const {
     return out;
 }
 
+uint8_t *PkeUnit::slot_bytes(uint32_t slot) const {
+    return reinterpret_cast<uint8_t *>(&core_.regs[slot_offset(slot) / 4]);
+}
+
 BIGNUM *PkeUnit::slot_number(uint32_t slot, BIGNUM *out) const {
-    std::vector<uint8_t> le = core_.reg_bytes(slot_offset(slot), kPkeSlotSize);
     const Size *size = size_of(config_);
     size_t len = size ? size->width_bits / 8 : kPkeSlotSize;
-    return BN_le2bn(le.data(), len, out);
+    const uint8_t *p = slot_bytes(slot);
+    // Without its zero top bytes: BoringSSL sizes a number by the bytes it was read from,
+    // and multiplies numbers wider than the modulus the slow way.
+    while (len > 0 && p[len - 1] == 0) {
+        len--;
+    }
+    return BN_le2bn(p, len, out);
 }
 
 void PkeUnit::write_slot(uint32_t slot, const BIGNUM *value) {
-    uint8_t le[kPkeSlotSize] = {};
-    if (value != nullptr && !BN_bn2le_padded(le, sizeof(le), value)) {
-        memset(le, 0, sizeof(le));
+    uint8_t *p = slot_bytes(slot);
+    if (value == nullptr || !BN_bn2le_padded(p, kPkeSlotSize, value)) {
+        memset(p, 0, kPkeSlotSize);
     }
-    core_.set_reg_bytes(slot_offset(slot), le, sizeof(le));
 }
 
 void PkeUnit::run_step(uint32_t cmd) {
@@ -190,24 +202,30 @@ void PkeUnit::run_step(uint32_t cmd) {
 
 bool PkeUnit::montgomery_constants(Modulus *m, uint32_t width_bits) {
     BN_CTX *ctx = bn_ctx_.get();
-    bssl::UniquePtr<BIGNUM> r(BN_new()), rinv(BN_new());
+    bssl::UniquePtr<BIGNUM> rinv(BN_new());
     m->mont.reset(BN_MONT_CTX_new_for_modulus(m->n.get(), ctx));
-    return m->mont && r && rinv && BN_set_bit(r.get(), (int)width_bits) &&
-           BN_nnmod(r.get(), r.get(), m->n.get(), ctx) &&
-           BN_mod_inverse(rinv.get(), r.get(), m->n.get(), ctx) &&
+    return m->mont && rinv && BN_set_bit(m->r.get(), (int)width_bits) &&
+           BN_nnmod(m->r.get(), m->r.get(), m->n.get(), ctx) &&
+           BN_mod_inverse(rinv.get(), m->r.get(), m->n.get(), ctx) &&
            BN_to_montgomery(m->rinv_r.get(), rinv.get(), m->mont.get(), ctx) &&
-           BN_to_montgomery(m->rinv_r2.get(), m->rinv_r.get(), m->mont.get(), ctx) &&
-           BN_to_montgomery(m->r_r.get(), r.get(), m->mont.get(), ctx);
+           BN_to_montgomery(m->rinv_r2.get(), m->rinv_r.get(), m->mont.get(), ctx);
 }
 
 PkeUnit::Modulus *PkeUnit::modulus(std::string *error) {
-    const Size *size = size_of(config_);
-    std::vector<uint8_t> key = core_.reg_bytes(slot_offset(0), size->modulus_bits / 8);
+    size_t len = size_of(config_)->modulus_bits / 8;
+    const uint8_t *slot0 = slot_bytes(0);
+    if (last_ != nullptr && last_->key.size() == len &&
+        memcmp(last_->key.data(), slot0, len) == 0) {
+        return last_;
+    }
+    std::vector<uint8_t> key(slot0, slot0 + len);
     auto it = moduli_.find(key);
     if (it != moduli_.end()) {
-        return it->second.get();
+        last_ = it->second.get();
+        return last_;
     }
     auto m = std::make_unique<Modulus>();
+    m->key = key;
     if (BN_le2bn(key.data(), key.size(), m->n.get()) == nullptr) {
         *error = "big-number failure on the modulus";
         return nullptr;
@@ -217,14 +235,35 @@ PkeUnit::Modulus *PkeUnit::modulus(std::string *error) {
         return nullptr;
     }
     // Modulo 1 every result is 0 (compute): no constants.
-    if (!BN_is_one(m->n.get()) && !montgomery_constants(m.get(), size->width_bits)) {
+    if (!BN_is_one(m->n.get()) && !montgomery_constants(m.get(), size_of(config_)->width_bits)) {
         *error = "big-number failure on the modulus";
         return nullptr;
     }
     if (moduli_.size() >= kMaxCachedModuli) {
         moduli_.clear();
     }
-    return moduli_.emplace(std::move(key), std::move(m)).first->second.get();
+    last_ = moduli_.emplace(std::move(key), std::move(m)).first->second.get();
+    return last_;
+}
+
+bool PkeUnit::power(BIGNUM *out, const BIGNUM *base, const BIGNUM *e, const Modulus &m) {
+    BN_CTX *ctx = bn_ctx_.get();
+    if (BN_is_zero(e)) {
+        return BN_to_montgomery(out, BN_value_one(), m.mont.get(), ctx);
+    }
+    bssl::BN_CTXScope scope(ctx);
+    BIGNUM *t = BN_CTX_get(ctx);
+    if (t == nullptr || !BN_copy(out, base)) {
+        return false;
+    }
+    for (int bit = BN_num_bits(e) - 2; bit >= 0; bit--) {
+        if (!BN_mod_mul_montgomery(t, out, out, m.mont.get(), ctx) ||
+            !(BN_is_bit_set(e, bit) ? BN_mod_mul_montgomery(out, t, base, m.mont.get(), ctx)
+                                    : BN_copy(out, t) != nullptr)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool PkeUnit::compute(uint32_t cmd, uint32_t src1, uint32_t src2, uint32_t dst,
@@ -239,25 +278,28 @@ bool PkeUnit::compute(uint32_t cmd, uint32_t src1, uint32_t src2, uint32_t dst,
     }
     BN_CTX *ctx = bn_ctx_.get();
     const BN_MONT_CTX *mont = m->mont.get();
+    const BIGNUM *n = m->n.get();
     bssl::BN_CTXScope scope(ctx);
     BIGNUM *a = BN_CTX_get(ctx), *b = BN_CTX_get(ctx), *t = BN_CTX_get(ctx);
     BIGNUM *out = BN_CTX_get(ctx);
-    bool ok = out && slot_number(src1, a) && BN_nnmod(a, a, m->n.get(), ctx);
+    // Sources are reduced first, so that BoringSSL's Montgomery products may take them.
+    auto source = [&](uint32_t slot, BIGNUM *v) {
+        return slot_number(slot, v) && (BN_ucmp(v, n) < 0 || BN_nnmod(v, v, n, ctx));
+    };
+    // In BoringSSL's domain (R = 2^(64 * words of n)): mont(x, y) = x * y * R^-1.
+    bool ok = out && source(src1, a);
     switch (cmd) {
-        case kCmdToMont:  // a * b * r^-1
-            ok = ok && slot_number(src2, b) && BN_nnmod(b, b, m->n.get(), ctx) &&
-                 BN_mod_mul_montgomery(t, a, b, mont, ctx) &&
+        case kCmdToMont:  // a * b * r^-1 = mont(mont(a, b), r^-1 * R^2)
+            ok = ok && source(src2, b) && BN_mod_mul_montgomery(t, a, b, mont, ctx) &&
                  BN_mod_mul_montgomery(out, t, m->rinv_r2.get(), mont, ctx);
             break;
-        case kCmdExp: {  // a^e * r^(1-e): out of the form, the power, back into it
-            std::vector<uint8_t> e = core_.reg_bytes(slot_offset(kExponentSlot), kPkeSlotSize);
-            ok = ok && BN_le2bn(e.data(), e.size(), b) &&
-                 BN_mod_mul_montgomery(t, a, m->rinv_r.get(), mont, ctx) &&
-                 BN_mod_exp_mont(t, t, b, m->n.get(), ctx, mont) &&
-                 BN_mod_mul_montgomery(out, t, m->r_r.get(), mont, ctx);
+        case kCmdExp: {  // a = x * r: x * R = mont(a, r^-1 * R^2), its power, then * r
+            ok = ok && BN_le2bn(slot_bytes(kExponentSlot), kPkeSlotSize, b) &&
+                 BN_mod_mul_montgomery(t, a, m->rinv_r2.get(), mont, ctx) && power(a, t, b, *m) &&
+                 BN_mod_mul_montgomery(out, a, m->r.get(), mont, ctx);
             break;
         }
-        case kCmdFromMont:  // a * r^-1
+        case kCmdFromMont:  // a * r^-1 = mont(a, r^-1 * R)
             ok = ok && BN_mod_mul_montgomery(out, a, m->rinv_r.get(), mont, ctx);
             break;
         default:  // kCmdReduce: a mod n

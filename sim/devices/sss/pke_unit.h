@@ -82,6 +82,9 @@ private:
     bool compute(uint32_t cmd, uint32_t src1, uint32_t src2, uint32_t dst, std::string *error);
     Modulus *modulus(std::string *error);
     bool montgomery_constants(Modulus *m, uint32_t width_bits);
+    // out = base^e in BoringSSL's Montgomery domain (base and out in that domain).
+    bool power(BIGNUM *out, const BIGNUM *base, const BIGNUM *e, const Modulus &m);
+    uint8_t *slot_bytes(uint32_t slot) const;
     BIGNUM *slot_number(uint32_t slot, BIGNUM *out) const;
     void write_slot(uint32_t slot, const BIGNUM *value);
 
@@ -93,6 +96,7 @@ private:
     std::vector<std::string> errors_;
     bssl::UniquePtr<BN_CTX> bn_ctx_;
     std::map<std::vector<uint8_t>, std::unique_ptr<Modulus>> moduli_;
+    Modulus *last_ = nullptr;  // the modulus of the last step
 };
 
 }  // namespace sim::sss

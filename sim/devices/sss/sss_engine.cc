@@ -56,9 +56,16 @@ SssEngine::SssEngine(const nlohmann::json &settings, const ModelEnv &env)
 }
 
 SssUnit *SssEngine::owner(uint32_t offset, uint32_t aes_ctrl) const {
+    // For one control word the units' offsets are disjoint, so the unit of the last access,
+    // asked first, is the owner whenever it claims the offset: a driver's accesses come in
+    // runs to one unit.
+    if (last_owner_ != nullptr && last_owner_->owns(offset, aes_ctrl)) {
+        return last_owner_;
+    }
     for (auto &u : units_) {
         if (u->owns(offset, aes_ctrl)) {
-            return u.get();
+            last_owner_ = u.get();
+            return last_owner_;
         }
     }
     return nullptr;

@@ -7,7 +7,8 @@
 // runs its PRF through them; otherwise they belong to the AES unit.
 //
 // Units register themselves with SSS_REGISTER_UNIT; the engine instantiates every
-// registered unit, in name order.
+// registered unit, in name order. For any one AES control word the units claim disjoint
+// offsets.
 //
 // Not modelled: interrupts (the status words are only polled), timing (an operation a
 // write starts finishes before the write returns unless a fault switch says otherwise),
@@ -116,6 +117,7 @@ private:
     SssCore core_;
     nlohmann::json settings_;
     std::vector<std::unique_ptr<SssUnit>> units_;
+    mutable SssUnit *last_owner_ = nullptr;
 };
 
 }  // namespace sim::sss
