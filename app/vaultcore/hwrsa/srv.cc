@@ -5,12 +5,17 @@
 #include <velka/assert.h>
 #include <velka/log.h>
 
+#include <openssl/mem.h>
+
 #include <cstring>
 
-#include "app/vaultcore/secure_wipe.h"
 #include "app/vaultcore/service_msg.h"
 
 namespace {
+
+// The shortest request: its cmd and reserved words. The rest of a shorter header reads as
+// zeros.
+#define HWRSA_MIN_MSG_SIZE 8u
 
 // What each descriptor of a command is, and the line its failure logs.
 struct item_role {
@@ -44,7 +49,7 @@ int hwrsa_read_req(handle_t chan, uint8_t *req) {
         VLOG("failed (%d) to get_msg()\n", rc);
         return rc;
     }
-    if (msg_inf.len < sizeof(hwrsa_reply_header) || msg_inf.len > HWRSA_MAX_MSG_SIZE) {
+    if (msg_inf.len < HWRSA_MIN_MSG_SIZE || msg_inf.len > HWRSA_MAX_MSG_SIZE) {
         VLOG("unexpected msg size: buffer too small or too big\n");
         rc = ERR_BAD_LEN;
     } else {
@@ -150,14 +155,15 @@ int hwrsa_serve_request(const port_def *port, handle_t chan, void *ctx) {
     int rc = hwrsa_read_req(chan, req);
     if (rc < 0) {
         VLOG("failed (%d) to hwrsa_read_req()\n", rc);
-    } else {
-        size_t reply_len = 0;
-        rc = hwrsa_process_request(req, (size_t)rc, reply, &reply_len);
-        if (rc == 0) {
-            rc = service_msg_send_reply(LOG_TAG, chan, reply, reply_len);
-        }
+        return rc;
     }
-    // The request may carry a plaintext to be kept secret.
-    secure_wipe(req, sizeof(req));
+    size_t req_len = (size_t)rc;
+    size_t reply_len = 0;
+    rc = hwrsa_process_request(req, req_len, reply, &reply_len);
+    if (rc == 0) {
+        rc = service_msg_send_reply(LOG_TAG, chan, reply, reply_len);
+    }
+    // The request may carry a plaintext to be kept secret; only what was received is there.
+    OPENSSL_cleanse(req, req_len);
     return rc;
 }
