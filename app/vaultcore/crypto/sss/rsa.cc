@@ -70,7 +70,9 @@ int rsa_oaep_sha256_encrypt(uint32_t e, const uint8_t *n, size_t k, const uint8_
     size_t db_len = k - 1 - OAEP_SEED_LEN;
     SHA256((const uint8_t *)"", 0, db);  // lHash of the empty label
     db[db_len - pt_len - 1] = 0x01;
-    memcpy(db + db_len - pt_len, pt, pt_len);
+    if (pt_len > 0) {  // an empty plaintext may come without a buffer
+        memcpy(db + db_len - pt_len, pt, pt_len);
+    }
 
     int rc = ERR_GENERAL;
     if (RAND_bytes(seed, sizeof(seed))) {
