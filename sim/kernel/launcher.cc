@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "platform/host/internal.h"
+#include "sim/common/hex.h"
 #include "sim/kernel/kernel_state.h"
 
 namespace sim::kernel {
@@ -37,14 +38,6 @@ std::string resolve_file(const std::string &spec, const Board &b, const KernelOp
         return std::string();
     }
     return spec[0] == '/' ? spec : b.base_dir + "/" + spec;
-}
-
-std::vector<uint8_t> from_hex(const std::string &hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
 }
 
 }  // namespace
@@ -90,7 +83,12 @@ bool Kernel::launch(size_t index) {
                 out["type"] = "file";
                 std::string path =
                     opts_.run_dir + "/region-" + p.spec.name + "-" + std::to_string(n) + ".bin";
-                std::vector<uint8_t> bytes = from_hex(r["hex"].get<std::string>());
+                std::vector<uint8_t> bytes;
+                if (!sim::from_hex(r["hex"].get<std::string>(), &bytes)) {
+                    std::fprintf(stderr, "velka-sim: %s region %s: bad hex\n", p.spec.name.c_str(),
+                                 num.c_str());
+                    return false;
+                }
                 bytes.resize(r["size"].get<size_t>());
                 std::ofstream(path, std::ios::binary)
                     .write(reinterpret_cast<const char *>(bytes.data()),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "sim/common/hex.h"
 #include "sim/peers/anchor/anchor_core.h"
 #include "sim/peers/common/peer_runtime.h"
 
@@ -30,14 +31,8 @@ constexpr uint32_t kQueueLen = 1;
 std::unique_ptr<sim::anchor::AnchorCore> g_core;
 
 void record(const std::vector<uint8_t> &request) {
-    static const char digits[] = "0123456789abcdef";
-    std::string line;
-    for (uint8_t b : request) {
-        line += digits[b >> 4];
-        line += digits[b & 15];
-    }
     std::ofstream out(host::run_dir() + "/anchor-requests.log", std::ios::app);
-    out << line << "\n";
+    out << sim::to_hex(request) << "\n";
 }
 
 int on_connect(const port_def *, handle_t, const app_uuid *, void **) {
