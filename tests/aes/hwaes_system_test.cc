@@ -18,6 +18,7 @@
 #include "sim/client/test_device.h"
 #include "sim/devices/sss/keymgr_unit.h"
 #include "tests/common/aes_reference.h"
+#include "tests/common/aes_vectors.h"
 #include "tests/common/board_identities.h"
 #include "tests/common/velkactl_in_process.h"
 #include "tools/hwaes_client/hwaes_request.h"
@@ -28,6 +29,7 @@ using nlohmann::json;
 
 namespace {
 
+using velka_test::hex;
 using velka_test::identity;
 using velka_test::random_bytes;
 using velka_test::ref_cbc;
@@ -226,6 +228,49 @@ TEST_F(HwaesDevice, SharedMemoryMatchesBoringSsl) {
             EXPECT_EQ(Bytes(in.mem.data + c.in_off, in.mem.data + c.in_off + c.len),
                       ref_cbc(key, iv16, pt, true));
         }
+    }
+}
+
+// Catches a fault that the engine model and BoringSSL would share: published known answers
+// through shared memory, text and AAD each split over two pages, the text in place.
+TEST_F(HwaesDevice, SharedMemoryKnownAnswers) {
+    boot();
+    const size_t text_off = kPage - 20, aad_off = kPage - 7;
+    Shm text(2 * kPage), ad(2 * kPage, false);
+    for (const auto &v : velka_test::kGcmVectors) {
+        SCOPED_TRACE(v.ct);
+        Bytes pt = hex(v.pt), aad = hex(v.aad), ct = hex(v.ct);
+        memcpy(text.mem.data + text_off, pt.data(), pt.size());
+        memcpy(ad.mem.data + aad_off, aad.data(), aad.size());
+        Request r(HWAES_MODE_GCM, true);
+        uint32_t t = r.add_shm(text.mem.size, true);
+        uint32_t a = r.add_shm(ad.mem.size, false);
+        r.put(hwaes_client::kKey, hex(v.key));
+        r.put(hwaes_client::kIv, hex(v.iv));
+        if (!aad.empty()) {
+            r.in_shm(hwaes_client::kAad, a, aad_off, aad.size());
+        }
+        r.in_shm(hwaes_client::kTextIn, t, text_off, pt.size());
+        r.in_shm(hwaes_client::kTextOut, t, text_off, pt.size());
+        r.want(hwaes_client::kTagOut, 16);
+        Bytes reply;
+        ASSERT_EQ(call(r.build(), {text.mem.handle, ad.mem.handle}, &reply), 0);
+        ASSERT_EQ(word_at(reply, 4), HWAES_STATUS_OK);
+        EXPECT_EQ(Bytes(text.mem.data + text_off, text.mem.data + text_off + ct.size()), ct);
+        EXPECT_EQ(Bytes(reply.begin() + 8, reply.end()), hex(v.tag));
+    }
+    for (const auto &v : velka_test::kCbcVectors) {
+        SCOPED_TRACE(v.key);
+        Bytes pt = hex(velka_test::kCbcPt);
+        memcpy(text.mem.data + text_off, pt.data(), pt.size());
+        Request r(HWAES_MODE_CBC, true);
+        uint32_t t = r.add_shm(text.mem.size, true);
+        r.put(hwaes_client::kKey, hex(v.key));
+        r.put(hwaes_client::kIv, hex(velka_test::kCbcIv));
+        r.in_shm(hwaes_client::kTextIn, t, text_off, pt.size());
+        r.in_shm(hwaes_client::kTextOut, t, text_off, pt.size());
+        ASSERT_EQ(status_of(r, {text.mem.handle}), HWAES_STATUS_OK);
+        EXPECT_EQ(Bytes(text.mem.data + text_off, text.mem.data + text_off + pt.size()), hex(v.ct));
     }
 }
 

@@ -2,7 +2,6 @@
 // the random-number and anchor-core ports are played by the test, the engine driver runs
 // against the SSS engine model, and the stored key material lies in fake regions.
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "sim/peers/anchor/anchor_core.h"
 #include "tests/aes/aes_test_engine.h"
 #include "tests/common/aes_reference.h"
+#include "tests/common/aes_vectors.h"
 #include "tests/vaultcore/fake_regions.h"
 #include "tools/hwaes_client/hwaes_request.h"
 
@@ -64,7 +64,8 @@ protected:
         testing::internal::CaptureStderr();
         (void)lpb_tesh_get_version(true);  // forget an anchor-core channel of an earlier test
         (void)testing::internal::GetCapturedStderr();
-        RAND_bytes(red_.data(), red_.size());
+        Bytes drawn = random_bytes(red_.size());
+        std::copy(drawn.begin(), drawn.end(), red_.begin());
         install_stored_keys();
         serve_hwrng();
         anchor_ = std::make_unique<sim::anchor::AnchorCore>(nlohmann::json::object());
@@ -594,6 +595,60 @@ TEST_F(HwaesTest, InMessageResultsMatchBoringSsl) {
             ASSERT_TRUE(hwaes_client::parse_reply(ex.reply, e, &reply));
             ASSERT_EQ(reply.status, HWAES_STATUS_OK);
             EXPECT_EQ(reply.text_out, ref_cbc(key, iv16, pt, false));
+        }
+    }
+}
+
+// Catches a fault that the engine model and BoringSSL would share: the service's in-message
+// results against published known answers, CBC both ways and GCM with a full and a cut tag.
+TEST_F(HwaesTest, InMessageKnownAnswers) {
+    auto run = [&](const Request &r, hwaes_client::Reply *reply) {
+        Exchange ex = aes(r.build());
+        ASSERT_TRUE(hwaes_client::parse_reply(ex.reply, r, reply));
+        ASSERT_EQ(reply->status, HWAES_STATUS_OK);
+    };
+    for (const auto &v : velka_test::kCbcVectors) {
+        SCOPED_TRACE(v.key);
+        Bytes pt = hex(velka_test::kCbcPt), ct = hex(v.ct);
+        for (bool encrypt : {true, false}) {
+            Request r(HWAES_MODE_CBC, encrypt);
+            r.put(hwaes_client::kKey, hex(v.key));
+            r.put(hwaes_client::kIv, hex(velka_test::kCbcIv));
+            r.put(hwaes_client::kTextIn, encrypt ? pt : ct);
+            r.want(hwaes_client::kTextOut, pt.size());
+            hwaes_client::Reply reply;
+            run(r, &reply);
+            EXPECT_EQ(reply.text_out, encrypt ? ct : pt);
+        }
+    }
+    for (const auto &v : velka_test::kGcmVectors) {
+        SCOPED_TRACE(v.ct);
+        Bytes pt = hex(v.pt), ct = hex(v.ct), tag = hex(v.tag);
+        // The vector's key, IV and AAD, the text in, and room for the text out.
+        auto gcm = [&](bool encrypt, const Bytes &text) {
+            Request r(HWAES_MODE_GCM, encrypt);
+            r.put(hwaes_client::kKey, hex(v.key));
+            r.put(hwaes_client::kIv, hex(v.iv));
+            if (*v.aad) {
+                r.put(hwaes_client::kAad, hex(v.aad));
+            }
+            r.put(hwaes_client::kTextIn, text);
+            r.want(hwaes_client::kTextOut, text.size());
+            return r;
+        };
+        for (size_t tag_len : {16u, 12u}) {
+            Bytes cut(tag.begin(), tag.begin() + (long)tag_len);
+            Request e = gcm(true, pt);
+            e.want(hwaes_client::kTagOut, tag_len);
+            hwaes_client::Reply reply;
+            run(e, &reply);
+            EXPECT_EQ(reply.text_out, ct);
+            EXPECT_EQ(reply.tag_out, cut);
+
+            Request d = gcm(false, ct);
+            d.put(hwaes_client::kTagIn, cut);
+            run(d, &reply);
+            EXPECT_EQ(reply.text_out, pt);
         }
     }
 }
