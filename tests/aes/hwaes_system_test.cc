@@ -14,6 +14,7 @@
 
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwaes/hwaes_msg.h"
+#include "app/vaultcore/hwkey_msg.h"
 #include "platform/host/host.h"
 #include "sim/client/board_builder.h"
 #include "sim/client/test_device.h"
@@ -38,7 +39,7 @@ using velka_test::ref_gcm_seal;
 using velka_test::u32s;
 using velka_test::word_at;
 
-constexpr char kHwkey[] = "com.corvale.velka.hwkey";
+constexpr char kHwkey[] = HWKEY_PORT;
 constexpr uint32_t kCtxWord0 = velka_test::kBoardCtxWord0;
 constexpr uint32_t kCtxWord1 = velka_test::kBoardCtxWord1;
 constexpr size_t kPage = 4096;
