@@ -26,8 +26,7 @@ namespace simclient {
 nlohmann::json region_model(uint32_t size, const std::string &model,
                             const nlohmann::json &settings = nlohmann::json::object());
 // Memory starting with bytes, zeros after (writable, as the kernel takes it by default).
-nlohmann::json region_bytes(uint32_t size, const std::vector<uint8_t> &bytes,
-                            bool writable = true);
+nlohmann::json region_bytes(uint32_t size, const std::vector<uint8_t> &bytes, bool writable = true);
 // Zeroed memory.
 nlohmann::json region_zero(uint32_t size, bool writable = true);
 // A file mapped shared (absolute, relative to base_dir, "state:NAME" or "run:NAME").
