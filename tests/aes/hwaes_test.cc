@@ -723,11 +723,10 @@ TEST_F(HwaesTest, HandleLifecycle) {
     Bytes iv = random_bytes(12), pt = random_bytes(16), out;
     EXPECT_EQ(gcm_encrypt(HWAES_KEY_BY_HANDLE, token, iv, pt, &out), HWAES_STATUS_OK);
     // A token that differs in its last character does not resolve.
+    // (Token bytes are 1 to 255; this maps each to another one of them. Flipping the low
+    // bit and mending a zero to 1 gave the token back whenever its byte was 1.)
     Bytes wrong = token;
-    wrong[30] ^= 1;
-    if (wrong[30] == 0) {
-        wrong[30] = 1;
-    }
+    wrong[30] = (uint8_t)(token[30] % 255 + 1);
     EXPECT_EQ(gcm_encrypt(HWAES_KEY_BY_HANDLE, wrong, iv, pt, &out), HWAES_STATUS_ACCESS);
 
     close_key_channel(first);
