@@ -31,6 +31,7 @@
 #include "tests/common/board_identities.h"
 #include "tests/common/bytes.h"
 #include "tests/common/rsa_reference.h"
+#include "tests/common/vaultcore_board.h"
 #include "tools/hwrsa_client/hwrsa_request.h"
 
 using nlohmann::json;
@@ -43,22 +44,10 @@ constexpr int kBatch = 16;
 constexpr int kDefaultRounds = 300;
 
 json bench_board() {
-    return {
-        {"name", "hwrsa-bench"},
-        {"identities",
-         {{"vaultcore", velka_test::identity(velka_test::kVaultcoreUuid)},
-          {"client16", velka_test::identity(client16_uuid)}}},
-        {"clients", {"client16"}},
-        {"programs",
-         {{{"name", "vaultcore"},
-           {"binary", "vaultcore"},
-           {"identity", "vaultcore"},
-           {"regions",
-            {{"24", {{"size", 65536}, {"model", "sss"}}},
-             {"25", {{"size", 4096}, {"zero", true}}},
-             {"23", {{"size", 4096}, {"zero", true}}}}}}}},
-        {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
-    };
+    simclient::BoardBuilder b("hwrsa-bench");
+    b.client("client16", velka_test::uuid_hex(client16_uuid));
+    velka_test::add_vaultcore(b);
+    return b.build();
 }
 
 // A forked child that answers every message on a socket pair with as many bytes as the

@@ -10,7 +10,7 @@
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwrsa/srv.h"
 #include "platform/vipc/fake_kernel.h"
-#include "tests/aes/aes_test_engine.h"
+#include "tests/common/sss_test_engine.h"
 
 namespace fk = fake_kernel;
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > HWRSA_MAX_MSG_SIZE + 16) {
         return 0;
     }
-    static aes_test::Engine &engine = aes_test::Engine::get();  // brought up once
+    static sss_test::Engine &engine = sss_test::Engine::get();  // brought up once
     (void)engine;
     fk::reset();
     handle_t port = create_port(HWRSA_PORT, 1, HWRSA_MAX_MSG_SIZE, PORT_FROM_SECURE_APPS);

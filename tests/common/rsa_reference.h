@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -29,25 +30,71 @@ struct RsaKey {
     }
 };
 
-// A key of that size and public exponent, generated on first use and kept for the process.
+// A prime of `bits` bits from the generator, its top two bits set (so that two of them make
+// a modulus of twice the bits), with p - 1 prime to e.
+inline bssl::UniquePtr<BIGNUM> seeded_prime(std::mt19937_64 &prng, int bits, const BIGNUM *e,
+                                            BN_CTX *ctx) {
+    Bytes start((size_t)bits / 8);
+    for (auto &b : start) {
+        b = (uint8_t)prng();
+    }
+    start[0] |= 0xc0;
+    start.back() |= 1;
+    bssl::UniquePtr<BIGNUM> p(BN_bin2bn(start.data(), start.size(), nullptr));
+    bssl::UniquePtr<BIGNUM> p1(BN_new()), gcd(BN_new());
+    for (;;) {
+        int prime = 0;
+        if (!BN_primality_test(&prime, p.get(), BN_prime_checks_for_generation, ctx, 1, nullptr)) {
+            throw std::runtime_error("primality test failed");
+        }
+        if (prime && BN_sub(p1.get(), p.get(), BN_value_one()) &&
+            BN_gcd(gcd.get(), p1.get(), e, ctx) && BN_is_one(gcd.get())) {
+            return p;
+        }
+        BN_add_word(p.get(), 2);
+    }
+}
+
+// A key of that size and public exponent, the same in every run (its primes come from a
+// generator seeded by the size and exponent, so a failure replays), made on first use and
+// kept for the process.
 inline const RsaKey &rsa_key(int bits, uint32_t e) {
     static std::map<std::pair<int, uint32_t>, std::unique_ptr<RsaKey>> keys;
     auto &slot = keys[{bits, e}];
-    if (!slot) {
-        auto key = std::make_unique<RsaKey>();
-        key->rsa.reset(RSA_new());
-        bssl::UniquePtr<BIGNUM> bn_e(BN_new());
-        if (!BN_set_word(bn_e.get(), e) ||
-            !RSA_generate_key_ex(key->rsa.get(), bits, bn_e.get(), nullptr)) {
-            throw std::runtime_error("RSA key generation failed");
-        }
-        key->pkey.reset(EVP_PKEY_new());
-        EVP_PKEY_set1_RSA(key->pkey.get(), key->rsa.get());
-        key->n.resize(RSA_size(key->rsa.get()));
-        BN_bn2bin_padded(key->n.data(), key->n.size(), RSA_get0_n(key->rsa.get()));
-        key->e = e;
-        slot = std::move(key);
+    if (slot) {
+        return *slot;
     }
+    std::mt19937_64 prng(((uint64_t)bits << 32) | e);
+    bssl::UniquePtr<BN_CTX> ctx(BN_CTX_new());
+    bssl::UniquePtr<BIGNUM> bn_e(BN_new()), n(BN_new()), d(BN_new()), phi(BN_new());
+    bssl::UniquePtr<BIGNUM> p1(BN_new()), q1(BN_new()), dmp1(BN_new()), dmq1(BN_new());
+    bssl::UniquePtr<BIGNUM> iqmp(BN_new());
+    BN_set_word(bn_e.get(), e);
+    bssl::UniquePtr<BIGNUM> p = seeded_prime(prng, bits / 2, bn_e.get(), ctx.get());
+    bssl::UniquePtr<BIGNUM> q = seeded_prime(prng, bits / 2, bn_e.get(), ctx.get());
+    bool ok = BN_mul(n.get(), p.get(), q.get(), ctx.get()) &&
+              BN_sub(p1.get(), p.get(), BN_value_one()) &&
+              BN_sub(q1.get(), q.get(), BN_value_one()) &&
+              BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) &&
+              BN_mod_inverse(d.get(), bn_e.get(), phi.get(), ctx.get()) &&
+              BN_nnmod(dmp1.get(), d.get(), p1.get(), ctx.get()) &&
+              BN_nnmod(dmq1.get(), d.get(), q1.get(), ctx.get()) &&
+              BN_mod_inverse(iqmp.get(), q.get(), p.get(), ctx.get());
+    auto key = std::make_unique<RsaKey>();
+    key->rsa.reset(RSA_new());
+    ok = ok && RSA_set0_key(key->rsa.get(), n.release(), bn_e.release(), d.release()) &&
+         RSA_set0_factors(key->rsa.get(), p.release(), q.release()) &&
+         RSA_set0_crt_params(key->rsa.get(), dmp1.release(), dmq1.release(), iqmp.release()) &&
+         RSA_check_key(key->rsa.get());
+    if (!ok) {
+        throw std::runtime_error("RSA key construction failed");
+    }
+    key->pkey.reset(EVP_PKEY_new());
+    EVP_PKEY_set1_RSA(key->pkey.get(), key->rsa.get());
+    key->n.resize(RSA_size(key->rsa.get()));
+    BN_bn2bin_padded(key->n.data(), key->n.size(), RSA_get0_n(key->rsa.get()));
+    key->e = e;
+    slot = std::move(key);
     return *slot;
 }
 

@@ -10,9 +10,9 @@
 #include "app/vaultcore/hwrsa/srv.h"
 #include "platform/rt/log_stream.h"
 #include "platform/vipc/fake_kernel.h"
-#include "tests/aes/aes_test_engine.h"
-#include "tests/common/aes_reference.h"
 #include "tests/common/rsa_reference.h"
+#include "tests/common/sss_test_engine.h"
+#include "tests/common/test_random.h"
 #include "tools/hwrsa_client/hwrsa_request.h"
 
 namespace fk = fake_kernel;
@@ -42,7 +42,7 @@ struct Outcome {
 class HwrsaSrv : public ::testing::Test {
 protected:
     void SetUp() override {
-        aes_test::Engine::get();
+        sss_test::Engine::get();
         fk::reset();
         port_ = create_port(HWRSA_PORT, 1, HWRSA_MAX_MSG_SIZE, PORT_FROM_SECURE_APPS);
         client_ = fk::connect_as(HWRSA_PORT, *deploy_hwrsa_clients[0]);

@@ -14,9 +14,10 @@
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwrsa/hwrsa_msg.h"
 #include "sim/client/test_device.h"
-#include "tests/common/aes_reference.h"
 #include "tests/common/board_identities.h"
 #include "tests/common/rsa_reference.h"
+#include "tests/common/test_random.h"
+#include "tests/common/vaultcore_board.h"
 #include "tests/common/velkactl_in_process.h"
 #include "tools/velkactl/decode.h"
 
@@ -25,32 +26,16 @@ using nlohmann::json;
 namespace {
 
 using velka_test::Bytes;
-using velka_test::identity;
-using velka_test::u32s;
 
 // vaultcore with its engine regions and the anchor-core peer; the two clients of the RSA
 // port and client 2, which is not on its list.
 json board() {
-    return {
-        {"name", "hwrsa-test"},
-        {"identities",
-         {{"vaultcore", identity(velka_test::kVaultcoreUuid)},
-          {"anchor", identity(velka_test::kAnchorUuid)},
-          {"client-16", identity(client16_uuid)},
-          {"client-17", identity(client17_uuid)},
-          {"client-2", identity(client2_uuid)}}},
-        {"clients", {"client-16", "client-17", "client-2"}},
-        {"programs",
-         {{{"name", "anchor"}, {"binary", "anchor_peer"}, {"identity", "anchor"}},
-          {{"name", "vaultcore"},
-           {"binary", "vaultcore"},
-           {"identity", "vaultcore"},
-           {"regions",
-            {{"24", {{"size", 65536}, {"model", "sss"}}},
-             {"25", {{"size", 4096}, {"hex", simclient::hex(u32s({0, 1, 2}))}}},
-             {"23", {{"size", 4096}, {"zero", true}}}}}}}},
-        {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
-    };
+    simclient::BoardBuilder b("hwrsa-test");
+    b.client("client-16", velka_test::uuid_hex(client16_uuid))
+        .client("client-17", velka_test::uuid_hex(client17_uuid))
+        .client("client-2", velka_test::uuid_hex(client2_uuid));
+    velka_test::add_vaultcore(b);
+    return b.build();
 }
 
 // The value after "label: " on its line of out, or empty.

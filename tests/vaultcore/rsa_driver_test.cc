@@ -13,9 +13,9 @@
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "platform/rt/log_stream.h"
 #include "sim/devices/sss/pke_unit.h"
-#include "tests/aes/aes_test_engine.h"
-#include "tests/common/aes_reference.h"
 #include "tests/common/rsa_reference.h"
+#include "tests/common/sss_test_engine.h"
+#include "tests/common/test_random.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ Bytes ref_mod_exp(const Bytes &base, const BIGNUM *exponent, const RsaKey &key) 
 class RsaDriver : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine_ = &aes_test::Engine::get();
+        engine_ = &sss_test::Engine::get();
     }
     // The driver never makes the unit refuse a step.
     void TearDown() override {
@@ -83,7 +83,7 @@ protected:
         return false;
     }
 
-    aes_test::Engine *engine_ = nullptr;
+    sss_test::Engine *engine_ = nullptr;
 };
 
 struct KeySize {
