@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/lib/qrv/mirrak_proxy.h"
+#include "base/lib/qrv/qrv_port_fake.h"
 #include "platform/vipc/fake_kernel.h"
 #include "tests/common/bytes.h"
 
@@ -20,39 +21,24 @@ using velka_test::Bytes;
 using velka_test::concat;
 using velka_test::u32s;
 
-// Plays the chip port: records every request and answers each with the next scripted
-// reply (none: no answer, as a chip that hangs).
+using qrv_test::reply_msg;
+
 class QrvPortTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fk::reset();
-        fk::serve(QRV_PORT, {[this](handle_t srv, const fk::Bytes &req) {
-                      server_ = srv;
-                      requests_.push_back(req);
-                      if (next_ < replies_.size()) {
-                          std::optional<Bytes> r = replies_[next_++];
-                          if (r) {
-                              fk::reply(srv, *r);
-                          }
-                      }
-                  }});
+        chip_.serve();
         chan_ = connect_port(QRV_PORT, CONNECT_AWAIT_PORT);
         ASSERT_GE(chan_, 0);
     }
     void script(std::vector<std::optional<Bytes>> replies) {
-        replies_ = std::move(replies);
-        next_ = 0;
+        chip_.script(std::move(replies));
     }
+    qrv_test::FakeChipPort chip_;
     handle_t chan_ = NO_HANDLE;
-    handle_t server_ = NO_HANDLE;
-    std::vector<std::optional<Bytes>> replies_;
-    size_t next_ = 0;
-    std::vector<Bytes> requests_;
+    std::vector<Bytes> &requests_ = chip_.requests;
+    handle_t &server_ = chip_.server;
 };
-
-Bytes reply_msg(uint32_t transport, uint32_t app, const Bytes &payload) {
-    return concat(u32s({0xdeadbeef, transport, app}), payload);
-}
 
 struct CallCase {
     const char *what;

@@ -4,13 +4,13 @@
 
 namespace {
 
-QrvLink *link = nullptr;
+QrvLink *the_link = nullptr;
 
 }  // namespace
 
 QrvLink *qrv_link_get(void) {
-    if (link != nullptr) {
-        return link;
+    if (the_link != nullptr) {
+        return the_link;
     }
     QrvLink *created = new (std::nothrow) QrvLink;
     if (created == nullptr) {
@@ -20,6 +20,6 @@ QrvLink *qrv_link_get(void) {
     created->lockwright.proxy = &created->proxy;
     created->lockwright.app_id = LOCKWRIGHT_APP_ID;
     created->proxy.Connect();
-    link = created;
-    return link;
+    the_link = created;
+    return the_link;
 }
