@@ -29,6 +29,7 @@
 #include "sim/peers/qrv/chip_proxy.h"
 #include "tests/vaultcore/expected_prf.h"
 #include "tests/vaultcore/fake_regions.h"
+#include "tests/vaultcore/sss_test_engine.h"
 
 namespace fk = fake_kernel;
 
@@ -42,14 +43,7 @@ using velka_test::uuid_bytes;
 using velka_test::word_at;
 
 sim::sss::SssEngine &engine() {
-    static std::shared_ptr<sim::sss::SssEngine> e = [] {
-        auto eng = std::make_shared<sim::sss::SssEngine>(nlohmann::json::object());
-        fake_regions::install_model(SSS_REGION_ENGINE, eng);
-        fake_regions::install_memory(SSS_REGION_KM_CTX, Bytes(4096));
-        fake_regions::install_memory(SSS_REGION_FUSE_CORSEL_SPARE, Bytes(4096));
-        return eng;
-    }();
-    return *e;
+    return velka_test::sss_engine();
 }
 
 // The key as the engine's PRF gives it for sealforge and the KAK context (CDT flag 0 reads
