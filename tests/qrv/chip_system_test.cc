@@ -89,15 +89,9 @@ nlohmann::json chip_state(const simclient::TestDevice &dev) {
 
 std::string sha256_hex(const std::string &hex) {
     Bytes key = velka_test::hex(hex);
-    uint8_t d[SHA256_DIGEST_LENGTH];
-    SHA256(key.data(), key.size(), d);
-    std::string out;
-    for (uint8_t b : d) {
-        char h[3];
-        snprintf(h, sizeof(h), "%02x", b);
-        out += h;
-    }
-    return out;
+    Bytes d(SHA256_DIGEST_LENGTH);
+    SHA256(key.data(), key.size(), d.data());
+    return velka_test::to_hex(d);
 }
 
 std::string recorded_requests(const simclient::TestDevice &dev) {
