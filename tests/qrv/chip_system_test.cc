@@ -116,6 +116,11 @@ TEST(ChipSystem, FirstReadOfEachBootProvisions) {
         EXPECT_EQ(st["provisioned"], true);
         EXPECT_EQ(st["kak_sha256"], sha256_hex(kak));
         EXPECT_EQ(st["calls"], (nlohmann::json{{"1/0", 1}, {"2/25", 1}}));
+        velka_test::CliRun shown = velkactl(dev, "chip state");
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_NE(shown.out.find("provisioned  yes\nkak sha256   " + sha256_hex(kak)),
+                  std::string::npos)
+            << shown.out;
         // GetState {0, 1, 0, 640}, then {0, 2, 25, 2048} 0a 20 and the key.
         EXPECT_EQ(recorded_requests(dev),
                   "00000000010000000000000080020000\n"
