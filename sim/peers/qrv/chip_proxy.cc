@@ -1,0 +1,281 @@
+#include "sim/peers/qrv/chip_proxy.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <openssl/sha.h>
+
+#include "mirrak/app/lockwright/lockwright.pb.h"
+#include "mirrak/app/zhc/zhc.pb.h"
+
+namespace sim::qrv {
+
+namespace {
+
+constexpr size_t kRequestHeaderLen = 16;
+constexpr size_t kReplyHeaderLen = 12;
+constexpr uint32_t kCodecFailed = 5;
+constexpr uint32_t kErrBadLen = (uint32_t)-32;
+constexpr uint32_t kErrNotEnoughBuffer = (uint32_t)-10;
+
+const std::vector<Command> kCommands = {
+    {1, 0, "GetState", &ChipProxy::get_state},
+    {2, 25, "ProvisionPresharedSecret", &ChipProxy::provision_preshared_secret},
+};
+
+uint32_t le32(const Bytes &b, size_t off) {
+    uint32_t v = 0;
+    memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+void put_le32(Bytes &b, uint32_t v) {
+    for (int i = 0; i < 4; i++) {
+        b.push_back((uint8_t)(v >> (8 * i)));
+    }
+}
+
+std::string to_hex(const uint8_t *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+Bytes from_hex(const std::string &hex) {
+    if (hex.size() % 2 != 0 ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        throw std::invalid_argument("qrv: \"hex\" must be pairs of hex digits");
+    }
+    Bytes out(hex.size() / 2);
+    for (size_t i = 0; i < out.size(); i++) {
+        out[i] = (uint8_t)std::stoul(hex.substr(2 * i, 2), nullptr, 16);
+    }
+    return out;
+}
+
+std::optional<uint32_t> number_or_any(const nlohmann::json &f, const char *key) {
+    if (!f.contains(key) || f[key] == "any") {
+        return std::nullopt;
+    }
+    if (!f[key].is_number_integer() || f[key].get<int64_t>() < 0) {
+        throw std::invalid_argument(std::string("qrv: fault \"") + key +
+                                    "\" is a number or \"any\"");
+    }
+    return f[key].get<uint32_t>();
+}
+
+const Command *find_command(uint32_t app, uint32_t command) {
+    for (const Command &c : kCommands) {
+        if (c.app == app && c.command == command) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+template <typename Message>
+bool parse(const Bytes &payload, Message *m) {
+    return m->ParseFromArray(payload.data(), (int)payload.size());
+}
+
+Bytes serialize(const google::protobuf::MessageLite &m) {
+    std::string s = m.SerializeAsString();
+    return Bytes(s.begin(), s.end());
+}
+
+const char *const kModes[] = {"transport", "app_status", "tiny", "short", "long",
+                              "payload",   "late",       "hang", "close", "refuse"};
+
+}  // namespace
+
+const std::vector<Command> &chip_commands() {
+    return kCommands;
+}
+
+Bytes make_reply(uint32_t transport, uint32_t app_status, const Bytes &payload) {
+    Bytes out;
+    put_le32(out, 0);
+    put_le32(out, transport);
+    put_le32(out, app_status);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+ChipProxy::ChipProxy(const nlohmann::json &settings, const IdentityResolver &resolve) {
+    nlohmann::json s = settings.is_object() ? settings : nlohmann::json::object();
+    production_ = s.value("production", false);
+    result_code_ = s.value("result_code", (int32_t)0);
+    record_file_ = s.value("record_file", std::string());
+    if (s.contains("clients")) {
+        clients_.emplace();
+        for (const auto &label : s["clients"]) {
+            app_uuid u{};
+            if (!label.is_string() || !resolve(label.get<std::string>(), &u)) {
+                throw std::invalid_argument("qrv: \"clients\" names an identity the board lacks");
+            }
+            clients_->push_back(u);
+        }
+    }
+    for (const auto &f : s.value("faults", nlohmann::json::array())) {
+        Fault fault;
+        fault.app = number_or_any(f, "app");
+        fault.command = number_or_any(f, "command");
+        fault.mode = f.value("mode", std::string());
+        bool known = false;
+        for (const char *m : kModes) {
+            known = known || fault.mode == m;
+        }
+        if (!known) {
+            throw std::invalid_argument("qrv: unknown fault mode \"" + fault.mode + "\"");
+        }
+        if (f.contains("count")) {
+            fault.count = f["count"].get<int64_t>();
+        }
+        if (fault.mode == "payload") {
+            (void)from_hex(f.value("hex", std::string()));
+        }
+        fault.params = f;
+        faults_.push_back(fault);
+    }
+}
+
+ChipProxy::Fault *ChipProxy::find_fault(uint32_t app, uint32_t command, bool refuse) {
+    for (auto &f : faults_) {
+        if ((f.mode == "refuse") != refuse) {
+            continue;
+        }
+        if (!refuse && ((f.app && *f.app != app) || (f.command && *f.command != command))) {
+            continue;
+        }
+        if (f.count && *f.count <= 0) {
+            continue;
+        }
+        if (f.count) {
+            --*f.count;
+        }
+        return &f;
+    }
+    return nullptr;
+}
+
+bool ChipProxy::admit_channel(const app_uuid &peer) {
+    if (clients_) {
+        bool listed = false;
+        for (const app_uuid &u : *clients_) {
+            listed = listed || memcmp(u.bytes, peer.bytes, sizeof(u.bytes)) == 0;
+        }
+        if (!listed) {
+            return false;
+        }
+    }
+    return find_fault(0, 0, true) == nullptr;
+}
+
+Bytes ChipProxy::get_state(const Bytes &payload, uint32_t *app_status) {
+    mirrak::app::zhc::GetStateRequest request;
+    if (!parse(payload, &request)) {
+        *app_status = kCodecFailed;
+        return {};
+    }
+    mirrak::app::zhc::GetStateResponse response;
+    response.set_production_status(production_);
+    return serialize(response);
+}
+
+Bytes ChipProxy::provision_preshared_secret(const Bytes &payload, uint32_t *app_status) {
+    mirrak::app::lockwright::ProvisionPresharedSecretRequest request;
+    if (!parse(payload, &request)) {
+        *app_status = kCodecFailed;
+        return {};
+    }
+    mirrak::app::lockwright::ProvisionPresharedSecretResponse response;
+    response.set_result_code(result_code_);
+    if (result_code_ == 0) {
+        uint8_t digest[SHA256_DIGEST_LENGTH];
+        SHA256((const uint8_t *)request.kak().data(), request.kak().size(), digest);
+        provisioned_ = true;
+        kak_sha256_ = to_hex(digest, sizeof(digest));
+    }
+    return serialize(response);
+}
+
+Bytes ChipProxy::serve(uint32_t app, uint32_t command, const Bytes &payload, uint32_t *app_status) {
+    *app_status = 0;
+    const Command *c = find_command(app, command);
+    return c == nullptr ? Bytes() : (this->*(c->handler))(payload, app_status);
+}
+
+Answer ChipProxy::handle(const Bytes &request) {
+    Answer a;
+    if (request.size() < kRequestHeaderLen) {
+        a.bytes = make_reply(kErrBadLen, 0, {});
+        a.bytes.resize(8);
+        return a;
+    }
+    uint32_t app = le32(request, 4);
+    uint32_t command = le32(request, 8);
+    uint64_t capacity = le32(request, 12);
+    calls_[std::to_string(app) + "/" + std::to_string(command)]++;
+
+    Fault *fault = find_fault(app, command, false);
+    const std::string mode = fault ? fault->mode : std::string();
+    if (mode == "hang") {
+        a.kind = Answer::kHang;
+        return a;
+    }
+    if (mode == "close") {
+        a.kind = Answer::kClose;
+        return a;
+    }
+    if (mode == "transport") {
+        a.bytes = make_reply(fault->params.value("status", (uint32_t)1), 0, {});
+        a.bytes.resize(fault->params.value("len", kReplyHeaderLen) == 8 ? 8 : kReplyHeaderLen);
+        return a;
+    }
+    if (mode == "payload") {
+        a.bytes = make_reply(0, 0, from_hex(fault->params.value("hex", std::string())));
+        return a;
+    }
+
+    uint32_t app_status = 0;
+    Bytes payload(request.begin() + kRequestHeaderLen, request.end());
+    Bytes reply_payload = serve(app, command, payload, &app_status);
+    if (mode == "app_status") {
+        app_status = fault->params.value("status", (uint32_t)1);
+    }
+    if (mode == "long") {
+        // One byte over the capacity, within what the port carries.
+        reply_payload.assign(std::min<uint64_t>(capacity + 1, kMaxMessage - kReplyHeaderLen), 0xa5);
+    } else if (reply_payload.size() > capacity) {
+        a.bytes = make_reply(kErrNotEnoughBuffer, 0, {});
+        a.bytes.resize(8);
+        return a;
+    }
+    a.bytes = make_reply(0, app_status, reply_payload);
+    if (mode == "tiny") {
+        a.bytes.resize(std::min<size_t>(fault->params.value("len", (size_t)7), 7));
+    } else if (mode == "short") {
+        a.bytes.resize(
+            std::min<size_t>(std::max<size_t>(fault->params.value("len", (size_t)8), 8), 11));
+    } else if (mode == "late") {
+        a.delay_ms = fault->params.value("delay_ms", 6000u);
+    }
+    return a;
+}
+
+nlohmann::json ChipProxy::state() const {
+    nlohmann::json calls = nlohmann::json::object();
+    for (const auto &[key, n] : calls_) {
+        calls[key] = n;
+    }
+    return {{"production", production_},
+            {"provisioned", provisioned_},
+            {"kak_sha256", provisioned_ ? nlohmann::json(kak_sha256_) : nlohmann::json(nullptr)},
+            {"calls", calls}};
+}
+
+}  // namespace sim::qrv
