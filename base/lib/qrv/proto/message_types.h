@@ -5,9 +5,14 @@
 
 #include <stddef.h>
 
-namespace google::protobuf {
-class MessageLite;
+#include <google/protobuf/message_lite.h>
+
+// The default instance of message type M as a MessageLite, for tables of types.
+template <typename M>
+const google::protobuf::MessageLite &qrv_prototype() {
+    return M::default_instance();
 }
+using qrv_prototype_fn = const google::protobuf::MessageLite &(*)();
 
 // How many message types the schema has.
 size_t qrv_message_type_count();
