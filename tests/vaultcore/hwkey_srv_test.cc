@@ -21,6 +21,7 @@
 #include "sim/peers/anchor/anchor_core.h"
 #include "tests/vaultcore/expected_prf.h"
 #include "tests/vaultcore/fake_regions.h"
+#include "tests/vaultcore/sss_test_engine.h"
 
 namespace fk = fake_kernel;
 using Bytes = std::vector<uint8_t>;
@@ -33,16 +34,8 @@ using velka_test::u32s;
 using velka_test::uuid_bytes;
 using velka_test::word_at;
 
-// One engine for the process: the driver maps it once.
 sim::sss::SssEngine &engine() {
-    static std::shared_ptr<sim::sss::SssEngine> e = [] {
-        auto eng = std::make_shared<sim::sss::SssEngine>(nlohmann::json::object());
-        fake_regions::install_model(SSS_REGION_ENGINE, eng);
-        fake_regions::install_memory(SSS_REGION_KM_CTX, Bytes(4096));
-        fake_regions::install_memory(SSS_REGION_FUSE_CORSEL_SPARE, Bytes(4096));
-        return eng;
-    }();
-    return *e;
+    return velka_test::sss_engine();
 }
 
 Bytes derive_msg(uint32_t kdf, const Bytes &context, uint32_t op_id = 77) {

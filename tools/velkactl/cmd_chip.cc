@@ -1,5 +1,7 @@
-// velkactl chip: the security chip behind "com.corvale.lpb.qrv". `call` runs one method of
-// the key-management app's client over a link of velkactl's own.
+// velkactl chip: the security chip behind "com.corvale.lpb.qrv". `state` prints the
+// simulated chip's record (RUN/chip-state.json, written by the chip peer after every
+// request); `call` runs one method of the key-management app's client over a link of
+// velkactl's own.
 #include <velka/ipc.h>
 
 #include <fstream>
@@ -7,6 +9,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/lib/qrv/client.h"
 #include "base/lib/qrv/lockwright_client.h"
@@ -22,6 +26,42 @@ namespace {
 using google::protobuf::MessageLite;
 using velkactl::Bytes;
 using velkactl::Invocation;
+
+const char *yes_no(const nlohmann::json &j, const char *key) {
+    return j.value(key, false) ? "yes" : "no";
+}
+
+int run_state(Invocation &inv) {
+    if (!inv.args.empty()) {
+        return velkactl::usage_error(inv, "chip state takes no arguments");
+    }
+    std::string path = inv.run_dir + "/chip-state.json";
+    std::ifstream in(path);
+    if (!in) {
+        return velkactl::failure(inv, "no chip record at " + path +
+                                          " (is the device up, with the chip peer on its board?)");
+    }
+    nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
+    if (state.is_discarded() || !state.is_object()) {
+        return velkactl::failure(inv, "unreadable chip record at " + path);
+    }
+    inv.out << "production   " << yes_no(state, "production") << "\n"
+            << "provisioned  " << yes_no(state, "provisioned") << "\n"
+            << "kak sha256   "
+            << (state.contains("kak_sha256") && state["kak_sha256"].is_string()
+                    ? state["kak_sha256"].get<std::string>()
+                    : "-")
+            << "\n"
+            << "calls (app/command)\n";
+    nlohmann::json calls = state.value("calls", nlohmann::json::object());
+    if (calls.empty()) {
+        inv.out << "  none\n";
+    }
+    for (const auto &[key, count] : calls.items()) {
+        inv.out << "  " << key << "  " << count.dump() << "\n";
+    }
+    return velkactl::kExitOk;
+}
 
 std::string describe_chip_status(uint32_t status) {
     const char *name = nullptr;
@@ -182,6 +222,12 @@ std::string call_help() {
 const std::string kCallHelp = call_help();
 
 const velkactl::Subcommand kChipCommands[] = {
+    {"state", "the chip's record: production, the provisioned key's SHA-256, calls",
+     "usage: velkactl chip state\n"
+     "Prints the simulated security chip's record: whether it is in production, whether a\n"
+     "key-agreement key was provisioned in this run and the SHA-256 of that key, and how\n"
+     "many requests each command (app/command) got.\n",
+     run_state},
     {"call", "call one method of the chip's key-management app", kCallHelp.c_str(), run_call},
 };
 

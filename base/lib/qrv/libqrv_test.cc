@@ -3,8 +3,6 @@
 // set up once for every test here.
 #include "base/lib/qrv/libqrv.h"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -30,14 +28,28 @@ const uint8_t kKak[32] = {0x4b, 0x41, 0x4b, 0x21, 0x9e, 0x11, 0x27, 0x3c, 0x55, 
                           0x80, 0x91, 0xa2, 0xb3, 0xc4, 0xd5, 0xe6, 0xf7, 0x08, 0x19, 0x2a,
                           0x3b, 0x4c, 0x5d, 0x6e, 0x7f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4};
 
-// Freed array blocks of the nothrow form (the call buffers) are scanned for the key.
+// Array blocks freed during a watched call (the call buffers among them) are scanned for
+// the key.
 std::atomic<bool> g_watch{false};
 std::atomic<int> g_freed_with_key{0};
 std::atomic<int> g_watched_frees{0};
 
+// Array blocks carry their size in a 16-byte prefix, so that a freed one is scanned whole.
+constexpr size_t kPrefix = 16;
+
+void *alloc_array(size_t n) {
+    uint8_t *p = static_cast<uint8_t *>(malloc(kPrefix + n));
+    if (p == nullptr) {
+        return nullptr;
+    }
+    memcpy(p, &n, sizeof(n));
+    return p + kPrefix;
+}
+
 bool holds_key(const void *p) {
     const uint8_t *b = static_cast<const uint8_t *>(p);
-    size_t n = malloc_usable_size(const_cast<void *>(p));
+    size_t n = 0;
+    memcpy(&n, b - kPrefix, sizeof(n));
     for (size_t i = 0; i + sizeof(kKak) <= n; i++) {
         if (memcmp(b + i, kKak, sizeof(kKak)) == 0) {
             return true;
@@ -175,25 +187,27 @@ TEST_F(LibqrvTest, CallBuffersAreWipedBeforeFree) {
 
 }  // namespace
 
-// Every array block comes from malloc here, so that a freed one can be scanned whole.
 void *operator new[](size_t n, const std::nothrow_t &) noexcept {
-    return malloc(n == 0 ? 1 : n);
+    return alloc_array(n);
 }
 void *operator new[](size_t n) {
-    void *p = malloc(n == 0 ? 1 : n);
+    void *p = alloc_array(n);
     if (p == nullptr) {
         throw std::bad_alloc();
     }
     return p;
 }
 void operator delete[](void *p) noexcept {
-    if (p != nullptr && g_watch) {
+    if (p == nullptr) {
+        return;
+    }
+    if (g_watch) {
         g_watched_frees++;
         if (holds_key(p)) {
             g_freed_with_key++;
         }
     }
-    free(p);
+    free(static_cast<uint8_t *>(p) - kPrefix);
 }
 void operator delete[](void *p, size_t) noexcept {
     operator delete[](p);
