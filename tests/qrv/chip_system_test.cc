@@ -238,6 +238,18 @@ TEST(ChipSystem, ChipCallRunsAKeyManagementMethod) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("status: LINK_FAILED (4)"), std::string::npos) << r.out;
     EXPECT_EQ(chip_state(dev)["calls"], (nlohmann::json{{"2/4", 1}, {"2/7", 1}}));
+
+    // Command lines that name no method or no single payload are refused before any call.
+    for (const char *args : {"GetState --as test-ta --hex 00", "DeleteKey --as test-ta",
+                             "DeleteKey --as test-ta --hex 0a00 --in-file -",
+                             "DeleteKey --as test-ta --hex 0a0", "--as test-ta --hex 0a00"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(velkactl(dev, std::string("chip call ") + args).status, 2);
+    }
+    EXPECT_EQ(chip_state(dev)["calls"], (nlohmann::json{{"2/4", 1}, {"2/7", 1}}));
+    r = velkactl(dev, "chip call --help");
+    EXPECT_NE(r.out.find("  DeleteKey (7)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  GenerateTeshCsr (40)"), std::string::npos) << r.out;
 }
 
 }  // namespace
