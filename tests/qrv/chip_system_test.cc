@@ -89,15 +89,9 @@ nlohmann::json chip_state(const simclient::TestDevice &dev) {
 
 std::string sha256_hex(const std::string &hex) {
     Bytes key = velka_test::hex(hex);
-    uint8_t d[SHA256_DIGEST_LENGTH];
-    SHA256(key.data(), key.size(), d);
-    std::string out;
-    for (uint8_t b : d) {
-        char h[3];
-        snprintf(h, sizeof(h), "%02x", b);
-        out += h;
-    }
-    return out;
+    Bytes d(SHA256_DIGEST_LENGTH);
+    SHA256(key.data(), key.size(), d.data());
+    return velka_test::to_hex(d);
 }
 
 std::string recorded_requests(const simclient::TestDevice &dev) {
@@ -122,6 +116,11 @@ TEST(ChipSystem, FirstReadOfEachBootProvisions) {
         EXPECT_EQ(st["provisioned"], true);
         EXPECT_EQ(st["kak_sha256"], sha256_hex(kak));
         EXPECT_EQ(st["calls"], (nlohmann::json{{"1/0", 1}, {"2/25", 1}}));
+        velka_test::CliRun shown = velkactl(dev, "chip state");
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_NE(shown.out.find("provisioned  yes\nkak sha256   " + sha256_hex(kak)),
+                  std::string::npos)
+            << shown.out;
         // GetState {0, 1, 0, 640}, then {0, 2, 25, 2048} 0a 20 and the key.
         EXPECT_EQ(recorded_requests(dev),
                   "00000000010000000000000080020000\n"

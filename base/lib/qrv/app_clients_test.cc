@@ -1,6 +1,8 @@
 // The app clients' send-and-parse step: exact request bytes, the per-app limits, and what a
 // reply does to the caller's message, against a chip port played in the fake kernel.
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -43,6 +45,10 @@ zhc::GetStateRequest zhc_request_of(size_t len) {
     EXPECT_EQ(r.ByteSizeLong(), len);
     return r;
 }
+
+// The nothrow array allocation with this number (counted from 1 since it was set) finds
+// the heap exhausted; 0: none does.
+int g_fail_array_alloc = 0;
 
 class AppClientTest : public qrv_test::ChipPortTest {
 protected:
@@ -137,4 +143,28 @@ TEST_F(AppClientTest, ReplyIntoAnyMessageType) {
     EXPECT_EQ(other.result_code(), 3);
 }
 
+// Catches a call buffer that can't be allocated and is used anyway, or a request sent
+// without its buffer: the call fails with the link's status and nothing goes out.
+TEST_F(AppClientTest, CallBufferAllocationFailure) {
+    for (int which : {1, 2}) {  // the request's buffer, the reply's
+        SCOPED_TRACE(which);
+        chip_.script({reply_msg(0, 0, {})});
+        zhc::GetStateResponse state;
+        state.set_field_4(77);
+        g_fail_array_alloc = which;
+        uint32_t status = zhc_.GetState(zhc::GetStateRequest(), &state);
+        g_fail_array_alloc = 0;
+        EXPECT_EQ(status, QRV_STATUS_LINK_FAILED);
+        EXPECT_TRUE(chip_.requests.empty());
+        EXPECT_EQ(state.field_4(), 77u);
+    }
+}
+
 }  // namespace
+
+void *operator new[](size_t n, const std::nothrow_t &) noexcept {
+    if (g_fail_array_alloc > 0 && --g_fail_array_alloc == 0) {
+        return nullptr;
+    }
+    return operator new[](n);
+}

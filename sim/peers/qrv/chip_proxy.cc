@@ -9,6 +9,7 @@
 #include "base/lib/qrv/lockwright_methods.h"
 #include "mirrak/app/lockwright/lockwright.pb.h"
 #include "mirrak/app/zhc/zhc.pb.h"
+#include "sim/peers/common/fault_list.h"
 
 namespace sim::qrv {
 
@@ -176,22 +177,12 @@ ChipProxy::ChipProxy(const nlohmann::json &settings, const IdentityResolver &res
 }
 
 ChipProxy::Fault *ChipProxy::find_fault(uint32_t app, uint32_t command, bool refuse) {
-    for (auto &f : faults_) {
+    return sim::peer::take_fault(faults_, [&](const Fault &f) {
         if ((f.mode == "refuse") != refuse) {
-            continue;
+            return false;
         }
-        if (!refuse && ((f.app && *f.app != app) || (f.command && *f.command != command))) {
-            continue;
-        }
-        if (f.count && *f.count <= 0) {
-            continue;
-        }
-        if (f.count) {
-            --*f.count;
-        }
-        return &f;
-    }
-    return nullptr;
+        return refuse || ((!f.app || *f.app == app) && (!f.command || *f.command == command));
+    });
 }
 
 bool ChipProxy::admit_channel(const app_uuid &peer) {

@@ -73,14 +73,9 @@ TEST(ChipProxy, GetStateAnswersProduction) {
 // Catches a key recorded when the app refused it, or a record whose digest is not the key's.
 TEST(ChipProxy, ProvisioningRecord) {
     Bytes kak(32, 0x3c);
-    uint8_t digest[32];
-    SHA256(kak.data(), kak.size(), digest);
-    std::string want;
-    for (uint8_t b : digest) {
-        char h[3];
-        snprintf(h, sizeof(h), "%02x", b);
-        want += h;
-    }
+    Bytes digest(32);
+    SHA256(kak.data(), kak.size(), digest.data());
+    std::string want = velka_test::to_hex(digest);
     for (int32_t code : {0, 7}) {
         ChipProxy c = chip({{"result_code", code}});
         EXPECT_EQ(c.state()["provisioned"], false);
