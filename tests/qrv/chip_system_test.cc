@@ -187,4 +187,68 @@ TEST(ChipSystem, OnlyListedClientsReachTheChip) {
     EXPECT_EQ(chip_state(dev)["calls"], nlohmann::json::object());
 }
 
+// Catches a method call that does not reach the chip as its command and request type, a
+// request over 3072 bytes or one that does not parse that is sent anyway, a scripted reply
+// that is lost, and a tool identity that the chip does not list let through.
+TEST(ChipSystem, ChipCallRunsAKeyManagementMethod) {
+    simclient::TestDevice dev =
+        device({{"clients", {"vaultcore", "test-ta"}},
+                {"answers", {{{"app", 2}, {"command", 4}, {"status", 0}, {"payload", "0a0161"}}}}});
+
+    velka_test::CliRun r = velkactl(dev, "chip call DeleteKey --as test-ta --hex 0a00");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("status: OK (0)"), std::string::npos) << r.out;
+    nlohmann::json state = chip_state(dev);
+    EXPECT_EQ(state["calls"], (nlohmann::json{{"2/7", 1}}));
+    EXPECT_EQ(
+        state["requests"]["2/7"],
+        (nlohmann::json{
+            {"type", "mirrak.app.lockwright.DeleteKeyRequest"}, {"decoded", 1}, {"failed", 0}}));
+    EXPECT_EQ(recorded_requests(dev),
+              "00000000020000000700000000000000"
+              "0a00\n");
+
+    // 3073 bytes: an empty KeyBlob and a field the schema does not define.
+    std::string big = testing::TempDir() + "chip-call-3073." + std::to_string(getpid());
+    {
+        Bytes wire = {0x0a, 0x00, 0x7a, 0x80 | (3068 & 0x7f), 3068 >> 7};
+        wire.resize(3073, 0x70);
+        std::ofstream(big, std::ios::binary).write((const char *)wire.data(), wire.size());
+    }
+    r = velkactl(dev, "chip call DeleteKey --as test-ta --in-file - < " + big);
+    std::filesystem::remove(big);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("status: TOO_LARGE (3)"), std::string::npos) << r.out;
+
+    r = velkactl(dev, "chip call DeleteKey --as test-ta --hex 0a05");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("does not parse as mirrak.app.lockwright.DeleteKeyRequest"),
+              std::string::npos)
+        << r.out;
+
+    r = velkactl(dev,
+                 "chip call ExportKey --as test-ta --hex 0801 --reply-hex "
+                 "--reply-type mirrak.app.lockwright.KeyBlob");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("reply: 0a0161"), std::string::npos) << r.out;
+
+    // sealforge may join the device but is no caller of the chip.
+    r = velkactl(dev, "chip call DeleteKey --as sealforge --hex 0a00");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("status: LINK_FAILED (4)"), std::string::npos) << r.out;
+    EXPECT_EQ(chip_state(dev)["calls"], (nlohmann::json{{"2/4", 1}, {"2/7", 1}}));
+
+    // Command lines that name no method or no single payload are refused before any call.
+    for (const char *args : {"GetState --as test-ta --hex 00", "DeleteKey --as test-ta",
+                             "DeleteKey --as test-ta --hex 0a00 --in-file -",
+                             "DeleteKey --as test-ta --hex 0a0", "--as test-ta --hex 0a00"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(velkactl(dev, std::string("chip call ") + args).status, 2);
+    }
+    EXPECT_EQ(chip_state(dev)["calls"], (nlohmann::json{{"2/4", 1}, {"2/7", 1}}));
+    r = velkactl(dev, "chip call --help");
+    EXPECT_NE(r.out.find("  DeleteKey (7)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  GenerateTeshCsr (40)"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -50,16 +50,8 @@ zhc::GetStateRequest zhc_request_of(size_t len) {
 // the heap exhausted; 0: none does.
 int g_fail_array_alloc = 0;
 
-class AppClientTest : public ::testing::Test {
+class AppClientTest : public qrv_test::ChipPortTest {
 protected:
-    void SetUp() override {
-        fk::reset();
-        chip_.serve();
-        proxy_.Connect();
-        ASSERT_TRUE(proxy_.IsConnected());
-    }
-    qrv_test::FakeChipPort chip_;
-    MirrakProxy proxy_;
     ZhcClient zhc_ = {&proxy_, ZHC_APP_ID};
     LockwrightClient lw_ = {&proxy_, LOCKWRIGHT_APP_ID};
 };

@@ -6,7 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/lib/qrv/client.h"
+#include "base/lib/qrv/mirrak_proxy.h"
 #include "platform/vipc/fake_kernel.h"
 #include "tests/common/bytes.h"
 
@@ -47,6 +50,19 @@ public:
 private:
     std::vector<std::optional<Bytes>> replies_;
     size_t next_ = 0;
+};
+
+// A proxy connected to a FakeChipPort, both set up afresh for each test.
+class ChipPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_kernel::reset();
+        chip_.serve();
+        proxy_.Connect();
+        ASSERT_TRUE(proxy_.IsConnected());
+    }
+    FakeChipPort chip_;
+    MirrakProxy proxy_;
 };
 
 }  // namespace qrv_test

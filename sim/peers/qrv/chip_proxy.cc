@@ -1,10 +1,12 @@
 #include "sim/peers/qrv/chip_proxy.h"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <openssl/sha.h>
 
+#include "base/lib/qrv/lockwright_methods.h"
 #include "mirrak/app/lockwright/lockwright.pb.h"
 #include "mirrak/app/zhc/zhc.pb.h"
 #include "sim/common/hex.h"
@@ -75,6 +77,28 @@ Bytes serialize(const google::protobuf::MessageLite &m) {
     return Bytes(s.begin(), s.end());
 }
 
+std::string command_key(uint32_t app, uint32_t command) {
+    return std::to_string(app) + "/" + std::to_string(command);
+}
+
+// The request type of a command, or null for a command that has none.
+const google::protobuf::MessageLite *request_type(uint32_t app, uint32_t command) {
+    if (app == 1 && command == 0) {
+        return &mirrak::app::zhc::GetStateRequest::default_instance();
+    }
+    const lockwright_method *m = app == 2 ? lockwright_method_for_command(command) : nullptr;
+    return m != nullptr ? &m->request_type() : nullptr;
+}
+
+uint32_t required_number(const nlohmann::json &j, const char *key) {
+    if (!j.contains(key) || !j[key].is_number_integer() || j[key].get<int64_t>() < 0 ||
+        j[key].get<int64_t>() > UINT32_MAX) {
+        throw std::invalid_argument(std::string("qrv: answer \"") + key +
+                                    "\" is a number of 32 bits");
+    }
+    return j[key].get<uint32_t>();
+}
+
 const char *const kModes[] = {"transport", "app_status", "tiny", "short", "long",
                               "payload",   "late",       "hang", "close", "refuse"};
 
@@ -107,6 +131,14 @@ ChipProxy::ChipProxy(const nlohmann::json &settings, const IdentityResolver &res
             }
             clients_->push_back(u);
         }
+    }
+    for (const auto &a : s.value("answers", nlohmann::json::array())) {
+        Scripted scripted;
+        if (a.contains("status")) {
+            scripted.app_status = required_number(a, "status");
+        }
+        scripted.payload = from_hex(a.value("payload", std::string()));
+        answers_[command_key(required_number(a, "app"), required_number(a, "command"))] = scripted;
     }
     for (const auto &f : s.value("faults", nlohmann::json::array())) {
         Fault fault;
@@ -181,8 +213,32 @@ Bytes ChipProxy::provision_preshared_secret(const Bytes &payload, uint32_t *app_
     return serialize(response);
 }
 
-Bytes ChipProxy::serve(uint32_t app, uint32_t command, const Bytes &payload, uint32_t *app_status) {
+bool ChipProxy::decode(uint32_t app, uint32_t command, const Bytes &payload) {
+    Decoded &d = decoded_[command_key(app, command)];
+    const google::protobuf::MessageLite *type = request_type(app, command);
+    if (type == nullptr) {
+        d.decoded++;
+        return true;
+    }
+    d.type = type->GetTypeName();
+    std::unique_ptr<google::protobuf::MessageLite> request(type->New());
+    bool ok = request->ParseFromArray(payload.data(), (int)payload.size());
+    (ok ? d.decoded : d.failed)++;
+    return ok;
+}
+
+Bytes ChipProxy::serve(uint32_t app, uint32_t command, const Bytes &payload, bool decoded,
+                       uint32_t *app_status) {
     *app_status = 0;
+    if (!decoded) {
+        *app_status = kCodecFailed;
+        return {};
+    }
+    auto scripted = answers_.find(command_key(app, command));
+    if (scripted != answers_.end()) {
+        *app_status = scripted->second.app_status;
+        return scripted->second.payload;
+    }
     const Command *c = find_command(app, command);
     return c == nullptr ? Bytes() : (this->*(c->handler))(payload, app_status);
 }
@@ -197,7 +253,10 @@ Answer ChipProxy::handle(const Bytes &request) {
     uint32_t app = le32(request, 4);
     uint32_t command = le32(request, 8);
     uint64_t capacity = le32(request, 12);
-    calls_[std::to_string(app) + "/" + std::to_string(command)]++;
+    calls_[command_key(app, command)]++;
+    Bytes payload(request.begin() + kRequestHeaderLen, request.end());
+    // Recorded whatever the answer: the caller's bytes are what the record shows.
+    bool decoded = decode(app, command, payload);
 
     Fault *fault = find_fault(app, command, false);
     const std::string mode = fault ? fault->mode : std::string();
@@ -220,8 +279,7 @@ Answer ChipProxy::handle(const Bytes &request) {
     }
 
     uint32_t app_status = 0;
-    Bytes payload(request.begin() + kRequestHeaderLen, request.end());
-    Bytes reply_payload = serve(app, command, payload, &app_status);
+    Bytes reply_payload = serve(app, command, payload, decoded, &app_status);
     if (mode == "app_status") {
         app_status = fault->params.value("status", (uint32_t)1);
     }
@@ -250,10 +308,18 @@ nlohmann::json ChipProxy::state() const {
     for (const auto &[key, n] : calls_) {
         calls[key] = n;
     }
+    nlohmann::json requests = nlohmann::json::object();
+    for (const auto &[key, d] : decoded_) {
+        requests[key] = {
+            {"type", d.type.empty() ? nlohmann::json(nullptr) : nlohmann::json(d.type)},
+            {"decoded", d.decoded},
+            {"failed", d.failed}};
+    }
     return {{"production", production_},
             {"provisioned", provisioned_},
             {"kak_sha256", provisioned_ ? nlohmann::json(kak_sha256_) : nlohmann::json(nullptr)},
-            {"calls", calls}};
+            {"calls", calls},
+            {"requests", requests}};
 }
 
 }  // namespace sim::qrv

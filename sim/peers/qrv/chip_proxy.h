@@ -9,15 +9,22 @@
 //   zhc (1) 0 GetState: GetStateResponse with production_status = production.
 //   lockwright (2) 25 ProvisionPresharedSecret: result_code from the settings; with 0 the
 //     key is taken (provisioned).
-// Any other command: app status 0 and no payload. A request that does not parse as its
-// command's type gets app status 5 and no payload; a request shorter than its header, or
-// a reply that would not fit the capacity, gets the 8-byte failure reply {0, -32} or
-// {0, -10}.
+// Any other command: app status 0 and no payload. Every request is first decoded as its
+// command's request type (GetStateRequest, or the key-management client's type for the
+// command) and the record keeps, per command, that type's name and how many requests
+// decoded or failed to. A request that does not parse as its command's type gets app
+// status 5 and no payload; a request shorter than its header, or a reply that would not fit
+// the capacity, gets the 8-byte failure reply {0, -32} or {0, -10}.
 //
 // Settings: "production" (bool, default false), "result_code" (i32, default 0), "clients"
 // (identity labels; when given only those may connect), "record_file" (a file, relative
 // to the run directory, that gets every request's bytes in hex, one line each; test boards
-// only), "faults" (a list, below).
+// only), "answers" (below), "faults" (a list, below).
+//
+// An answer scripts what one command replies to a request that decodes: {"app": N,
+// "command": N, "status": app status (default 0), "payload": hex (default none)}; the
+// command's own handler does not run (a scripted ProvisionPresharedSecret provisions
+// nothing).
 //
 // A fault is {"app": N or "any", "command": N or "any", "mode": M, "count": C (default:
 // every time), ...}; the first that matches a request applies:
@@ -82,7 +89,9 @@ public:
     bool admit_channel(const app_uuid &peer);
 
     // The record RUN/chip-state.json holds: production, provisioned, kak_sha256 (hex, or
-    // null), calls per command ("app/command" -> count).
+    // null), calls per command ("app/command" -> count), and the decoded requests per
+    // command ("app/command" -> {"type": full type name or null, "decoded": count,
+    // "failed": count}).
     nlohmann::json state() const;
     const std::string &record_file() const {
         return record_file_;
@@ -99,8 +108,20 @@ private:
         std::optional<int64_t> count;  // none: every time
         nlohmann::json params;
     };
+    struct Scripted {
+        uint32_t app_status = 0;
+        Bytes payload;
+    };
+    struct Decoded {
+        std::string type;  // empty: the command has no request type
+        uint64_t decoded = 0;
+        uint64_t failed = 0;
+    };
     Fault *find_fault(uint32_t app, uint32_t command, bool refuse);
-    Bytes serve(uint32_t app, uint32_t command, const Bytes &payload, uint32_t *app_status);
+    bool decode(uint32_t app, uint32_t command, const Bytes &payload);
+    // The reply payload and *app_status of a request that decoded or not.
+    Bytes serve(uint32_t app, uint32_t command, const Bytes &payload, bool decoded,
+                uint32_t *app_status);
 
     bool production_ = false;
     int32_t result_code_ = 0;
@@ -110,6 +131,8 @@ private:
     std::optional<std::vector<app_uuid>> clients_;  // none: any secure client
     std::string record_file_;
     std::vector<Fault> faults_;
+    std::map<std::string, Scripted> answers_;  // "app/command" ->
+    std::map<std::string, Decoded> decoded_;   // "app/command" ->
 };
 
 // The served commands, for the tools that name them.

@@ -102,6 +102,71 @@ TEST(ChipProxy, OtherRequests) {
     EXPECT_EQ(c.state()["calls"], (nlohmann::json{{"1/0", 1}, {"2/25", 1}, {"2/7", 1}}));
 }
 
+// Catches a request decoded as another command's type (look-alike commands such as 11 and
+// 12), a decode failure that is answered as a success or left out of the record, and a
+// command without a request type that is refused.
+TEST(ChipProxy, DecodesEachCommandsRequest) {
+    struct Case {
+        uint32_t app, command;
+        const char *payload;  // hex
+        const char *type;     // recorded type name, null for none
+        uint32_t app_status;
+    } cases[] = {
+        {1, 0, "", "mirrak.app.zhc.GetStateRequest", 0},
+        {2, 7, "0a00", "mirrak.app.lockwright.DeleteKeyRequest", 0},
+        {2, 11, "2200", "mirrak.app.lockwright.UpdateOperationRequest", 0},
+        // Field 6 is a token in FinishOperationRequest; as bytes of another type it parses
+        // too, so the type name tells the commands apart.
+        {2, 12, "3200", "mirrak.app.lockwright.FinishOperationRequest", 0},
+        {2, 13, "", "mirrak.app.lockwright.AbortOperationRequest", 0},
+        {2, 40, "12050a030a0101", "mirrak.app.lockwright.GenerateTeshCsrRequest", 0},
+        {2, 36, "1203", "mirrak.app.lockwright.SarvenStoreSecretRequest", 5},
+        {2, 8, "ff", nullptr, 0},
+        {3, 1, "", nullptr, 0},
+    };
+    ChipProxy c = chip({});
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.app) + "/" + std::to_string(k.command));
+        Answer a = c.handle(request(k.app, k.command, 0, velka_test::hex(k.payload)));
+        EXPECT_EQ(a.bytes, u32s({0, 0, k.app_status}));
+        nlohmann::json r =
+            c.state()["requests"][std::to_string(k.app) + "/" + std::to_string(k.command)];
+        EXPECT_EQ(r["type"], k.type ? nlohmann::json(k.type) : nlohmann::json(nullptr));
+        EXPECT_EQ(r["decoded"], k.app_status == 0 ? 1 : 0);
+        EXPECT_EQ(r["failed"], k.app_status == 0 ? 0 : 1);
+    }
+    // A fault that answers for the chip still leaves the request in the record.
+    ChipProxy hanging = chip({{"faults", {{{"mode", "hang"}}}}});
+    EXPECT_EQ(hanging.handle(request(2, 7, 0, {0x0a, 0x05})).kind, Answer::kHang);
+    EXPECT_EQ(hanging.state()["requests"]["2/7"]["failed"], 1);
+}
+
+// Catches a scripted answer given to another command, one given to a request that does not
+// decode, a scripted provisioning that still provisions, and scripts of the wrong shape.
+TEST(ChipProxy, ScriptedAnswers) {
+    ChipProxy c = chip({{"answers",
+                         {{{"app", 2}, {"command", 7}, {"status", 9}, {"payload", "0a0161"}},
+                          {{"app", 2}, {"command", 25}, {"payload", "0801"}}}}});
+    EXPECT_EQ(c.handle(request(2, 7, 2048, {0x0a, 0x00})).bytes,
+              concat(u32s({0, 0, 9}), {0x0a, 0x01, 0x61}));
+    EXPECT_EQ(c.handle(request(2, 7, 2048, {0x0a, 0x05})).bytes, u32s({0, 0, 5}));
+    EXPECT_EQ(c.handle(request(2, 6, 2048)).bytes, u32s({0, 0, 0}));
+    // The scripted payload must fit the capacity like any reply.
+    EXPECT_EQ(c.handle(request(2, 7, 2)).bytes.size(), 8u);
+    EXPECT_EQ(c.handle(kak_request(Bytes(32, 1))).bytes, concat(u32s({0, 0, 0}), {0x08, 0x01}));
+    EXPECT_FALSE(c.state()["provisioned"]);
+
+    for (const nlohmann::json &bad : {
+             nlohmann::json{{"command", 7}},
+             nlohmann::json{{"app", 2}, {"command", -1}},
+             nlohmann::json{{"app", 2}, {"command", 7}, {"status", "ok"}},
+             nlohmann::json{{"app", 2}, {"command", 7}, {"payload", "0a0"}},
+         }) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_THROW(chip({{"answers", {bad}}}), std::invalid_argument);
+    }
+}
+
 // Catches a fault of the wrong shape, one applied to another app or command, or one that
 // outlives its count.
 TEST(ChipProxy, Faults) {
