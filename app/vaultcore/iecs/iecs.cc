@@ -194,6 +194,7 @@ int run_gcm(bool seal, const uint8_t key[DERIVED_KEY_SIZE], const uint8_t *nonce
         rc = ERR_CHECKSUM_FAIL;
     }
     EVP_AEAD_CTX_cleanup(&ctx);
+    OPENSSL_cleanse(&ctx, sizeof(ctx));  // the key schedule
     return rc;
 }
 

@@ -36,6 +36,7 @@ uint32_t open_body(const uint8_t body_key[KEYBOX_BODY_KEY_SIZE], const uint8_t *
         status = KEYBOX_STATUS_OPEN_FAILED;
     }
     EVP_AEAD_CTX_cleanup(&ctx);
+    OPENSSL_cleanse(&ctx, sizeof(ctx));  // the key schedule
     return status;
 }
 
