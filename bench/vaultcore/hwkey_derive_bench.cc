@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/vaultcore/hwkey_msg.h"
 #include "sim/client/test_device.h"
 #include "tests/common/board_identities.h"
 
@@ -21,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr char kHwkey[] = "com.corvale.velka.hwkey";
+constexpr char kHwkey[] = HWKEY_PORT;
 constexpr char kCdt[] = "com.corvale.velka.kernel.cdt";
 constexpr char kEcho[] = "com.corvale.velka.echo";
 // client 2 of the deployment configuration (app/vaultcore/deploy_config.cc).

@@ -11,6 +11,7 @@
 
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/deploy_config.h"
+#include "app/vaultcore/hwkey_msg.h"
 #include "app/vaultcore/hwkey_srv.h"
 #include "lib/cdt/cdt.h"
 #include "lib/lpb_tesh/lpb_tesh.h"

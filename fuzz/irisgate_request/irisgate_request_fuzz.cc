@@ -41,7 +41,7 @@ struct Env {
                                                      nlohmann::json{{"block", b.name}}, env));
         }
         check(irisgate_map_blocks() == 0, "map");
-        fk::serve(SMC_SERVICE_PORT, {[this](handle_t srv, const fk::Bytes &req) {
+        fk::serve(SMC_PORT, {[this](handle_t srv, const fk::Bytes &req) {
                       sim::smc::Action a = ldfw.handle(req.data(), req.size(), nullptr);
                       fk::reply(srv, a.reply);
                   }});

@@ -14,6 +14,7 @@
 
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwaes/hwaes_msg.h"
+#include "app/vaultcore/hwkey_msg.h"
 #include "platform/host/host.h"
 #include "sim/client/test_device.h"
 #include "sim/devices/sss/keymgr_unit.h"
@@ -35,7 +36,7 @@ using velka_test::ref_gcm_seal;
 using velka_test::u32s;
 using velka_test::word_at;
 
-constexpr char kHwkey[] = "com.corvale.velka.hwkey";
+constexpr char kHwkey[] = HWKEY_PORT;
 constexpr uint32_t kCtxWord0 = 0x5a17c0de;
 constexpr uint32_t kCtxWord1 = 0x0b1ac4e7;
 constexpr size_t kPage = 4096;

@@ -16,6 +16,7 @@
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwaes/srv.h"
 #include "app/vaultcore/hwkey_dev.h"
+#include "app/vaultcore/hwkey_msg.h"
 #include "app/vaultcore/hwkey_srv.h"
 #include "lib/lpb_tesh/lpb_tesh.h"
 #include "platform/vipc/fake_kernel.h"

@@ -112,7 +112,7 @@ void IrisgateTest::SetUp() {
 // The SMC port answers with the SMC peer's own logic; every well-sized call is kept.
 void IrisgateTest::serve_ldfw() {
     fk::serve(
-        SMC_SERVICE_PORT, {[this](handle_t srv, const fk::Bytes &req) {
+        SMC_PORT, {[this](handle_t srv, const fk::Bytes &req) {
             nlohmann::json rec;
             sim::smc::Action a = ldfw_->handle(req.data(), req.size(), &rec);
             if (req.size() == sim::smc::kSmcRequestSize) {

@@ -14,8 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kSmcPort[] = "com.corvale.velka.kernel.smc";
-
 json board() {
     return {
         {"name", "smc-test"},
@@ -49,7 +47,7 @@ TEST(SmcSystem, ReplyShapes) {
     simclient::TestDevice dev(board());
     auto service = dev.join("smc");
     auto caller = dev.join("caller");
-    handle_t port = service->create_port(kSmcPort, 1, 64, PORT_FROM_SECURE_APPS);
+    handle_t port = service->create_port(SMC_PORT, 1, 64, PORT_FROM_SECURE_APPS);
     ASSERT_GE(port, 0);
     const SmcCase cases[] = {
         {"success", reply_bytes(7, 0, 36), false, 32},
@@ -60,7 +58,7 @@ TEST(SmcSystem, ReplyShapes) {
     };
     for (const SmcCase &c : cases) {
         SCOPED_TRACE(c.what);
-        handle_t chan = caller->connect(kSmcPort);
+        handle_t chan = caller->connect(SMC_PORT);
         ASSERT_GE(chan, 0);
         handle_t server = simclient::accept(port);
         ASSERT_GE(server, 0);

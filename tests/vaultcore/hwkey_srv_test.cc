@@ -11,6 +11,8 @@
 
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/deploy_config.h"
+#include "app/vaultcore/hwkey_handles.h"
+#include "app/vaultcore/hwkey_msg.h"
 #include "lib/cdt/cdt.h"
 #include "lib/lpb_tesh/lpb_tesh.h"
 #include "platform/vipc/fake_kernel.h"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/vaultcore/deploy_config.h"
+#include "app/vaultcore/hwkey_msg.h"
 #include "sim/client/test_device.h"
 #include "sim/peers/anchor/anchor_core.h"
 #include "tests/common/board_identities.h"
@@ -31,7 +32,7 @@ using velka_test::uuid_bytes;
 using velka_test::uuid_hex;
 using velka_test::word_at;
 
-constexpr char kHwkey[] = "com.corvale.velka.hwkey";
+constexpr char kHwkey[] = HWKEY_PORT;
 
 // The board: vaultcore with its engine regions, the kernel CDT peer, the anchor-core peer
 // and the hwkey clients. The SMC port is refused, which the engine bring-up only logs.

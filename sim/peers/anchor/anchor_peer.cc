@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "lib/lpb_tesh/lpb_tesh_msg.h"
 #include "platform/host/host.h"
 #include "sim/peers/anchor/anchor_core.h"
 #include "sim/peers/common/peer_runtime.h"
 
 namespace {
 
-constexpr char kPortName[] = "com.corvale.velka.lpb.tesh";
 constexpr uint32_t kMaxMessage = 4096;
 constexpr uint32_t kQueueLen = 1;
 
@@ -61,7 +61,7 @@ int on_message(const port_def *, handle_t chan, void *) {
 }
 
 const port_access kAccess = {PORT_FROM_SECURE_APPS, 0, nullptr, nullptr};
-const port_def kPort = {kPortName, kMaxMessage, kQueueLen, &kAccess, nullptr};
+const port_def kPort = {LPB_TESH_PORT, kMaxMessage, kQueueLen, &kAccess, nullptr};
 const service_callbacks kCallbacks = {on_connect, on_message, nullptr, nullptr, nullptr};
 
 }  // namespace
@@ -78,6 +78,6 @@ int main() {
     if (rc < 0) {
         return rc;
     }
-    VLOG("serving %s\n", kPortName);
+    VLOG("serving %s\n", LPB_TESH_PORT);
     return vipc_event_loop(hset);
 }

@@ -17,6 +17,7 @@
 
 #include <velka/ipc.h>
 #include <velka/log.h>
+#include <velka/smc.h>
 #include <velka/vipc.h>
 
 #include <cstdio>
@@ -29,7 +30,6 @@
 
 namespace {
 
-constexpr char kPortName[] = "com.corvale.velka.kernel.smc";
 // Room for a request and for an oversized one, which is answered ERR_BAD_LEN.
 constexpr uint32_t kMaxMessage = 64;
 constexpr uint32_t kQueueLen = 8;
@@ -63,7 +63,7 @@ int on_message(const port_def *, handle_t chan, void *) {
 }
 
 const port_access kAccess = {PORT_FROM_SECURE_APPS, 0, nullptr, nullptr};
-const port_def kPort = {kPortName, kMaxMessage, kQueueLen, &kAccess, nullptr};
+const port_def kPort = {SMC_PORT, kMaxMessage, kQueueLen, &kAccess, nullptr};
 const service_callbacks kCallbacks = {nullptr, on_message, nullptr, nullptr, nullptr};
 
 bool open_record(const nlohmann::json &settings) {
