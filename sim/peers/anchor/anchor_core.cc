@@ -13,25 +13,27 @@
 #include <openssl/mem.h>
 #include <openssl/nid.h>
 
+#include "lib/lpb_tesh/lpb_tesh_msg.h"
+
 namespace sim::anchor {
 
 namespace {
 
-constexpr uint32_t kOpGetPublicKey = 1;
-constexpr uint32_t kOpKeyExchange = 2;
-constexpr uint32_t kOpDeriveVersioned = 4;
-constexpr uint32_t kOpGetVersions = 5;
-constexpr uint32_t kVersionRunning = 1;
-constexpr uint32_t kVersionCommitted = 2;
-constexpr size_t kDeriveHeaderLen = 16;
+constexpr uint32_t kOpGetPublicKey = TESH_OP_GET_PUBLIC_KEY;
+constexpr uint32_t kOpKeyExchange = TESH_OP_KEY_EXCHANGE;
+constexpr uint32_t kOpDeriveVersioned = TESH_OP_DERIVE_VERSIONED;
+constexpr uint32_t kOpGetVersions = TESH_OP_GET_VERSIONS;
+constexpr uint32_t kVersionRunning = TESH_VERSION_RUNNING;
+constexpr uint32_t kVersionCommitted = TESH_VERSION_COMMITTED;
+constexpr size_t kDeriveHeaderLen = sizeof(tesh_derive_versioned_req);
 constexpr size_t kMaxDeriveLen = 255 * 32;  // HKDF-SHA-256's limit
-constexpr uint32_t kKeySupplied = 1;
-constexpr uint32_t kKeyDevice = 2;
-constexpr size_t kPrivateKeyLen = 32;
-constexpr size_t kPublicKeyLen = 64;
-constexpr size_t kSharedSecretLen = 32;
-constexpr size_t kPublicKeyHeaderLen = 12;
-constexpr size_t kExchangeHeaderLen = 16;
+constexpr uint32_t kKeySupplied = TESH_KEY_SUPPLIED;
+constexpr uint32_t kKeyDevice = TESH_KEY_DEVICE;
+constexpr size_t kPrivateKeyLen = TESH_PRIVATE_KEY_SIZE;
+constexpr size_t kPublicKeyLen = TESH_PUBLIC_KEY_SIZE;
+constexpr size_t kSharedSecretLen = TESH_SHARED_SECRET_SIZE;
+constexpr size_t kPublicKeyHeaderLen = sizeof(tesh_get_public_key_req);
+constexpr size_t kExchangeHeaderLen = sizeof(tesh_key_exchange_req);
 // Where a supplied private key starts in each request that may carry one.
 constexpr size_t kPublicKeyPrivateOffset = kPublicKeyHeaderLen;
 constexpr size_t kExchangePrivateOffset = kExchangeHeaderLen + kPublicKeyLen;
