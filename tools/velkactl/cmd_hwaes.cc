@@ -3,13 +3,11 @@
 // behind an opaque handle.
 #include <velka/ipc.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "tools/hwaes_client/hwaes_request.h"
 #include "tools/velkactl/command.h"
 #include "tools/velkactl/decode.h"
 #include "tools/velkactl/device.h"
+#include "tools/velkactl/files.h"
 #include "tools/velkactl/hwkey_wire.h"
 
 namespace {
@@ -139,21 +137,6 @@ int obtain_handle(Invocation &inv, simclient::Client &client, const std::string 
     return velkactl::kExitOk;
 }
 
-bool read_file(const std::string &path, Bytes *out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        return false;
-    }
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
-}
-
-bool write_file(const std::string &path, const uint8_t *data, size_t len) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(len));
-    return static_cast<bool>(f);
-}
-
 int run_aes(Invocation &inv, uint32_t mode, bool encrypt) {
     AesOptions o;
     o.mode = mode;
@@ -188,7 +171,7 @@ int run_aes(Invocation &inv, uint32_t mode, bool encrypt) {
     size_t text_len = o.text.size();
     if (o.in_file) {
         Bytes data;
-        if (!read_file(*o.in_file, &data) || data.empty()) {
+        if (!velkactl::read_file(*o.in_file, &data) || data.empty()) {
             return velkactl::failure(inv, "can't read " + *o.in_file);
         }
         text_len = data.size();
@@ -230,7 +213,7 @@ int run_aes(Invocation &inv, uint32_t mode, bool encrypt) {
         if (result == velkactl::kExitOk) {
             const uint8_t *text = o.in_file ? shm.data : decoded.text_out.data();
             if (o.out_file) {
-                if (!write_file(*o.out_file, text, text_len)) {
+                if (!velkactl::write_file(*o.out_file, text, text_len)) {
                     result = velkactl::failure(inv, "can't write " + *o.out_file);
                 }
             } else {
