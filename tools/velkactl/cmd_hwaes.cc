@@ -38,24 +38,6 @@ std::string describe(uint32_t status) {
     return hwaes_client::status_name(status) + " (" + std::to_string(status) + ")";
 }
 
-// Takes "--NAME HEX"; false after a usage error.
-bool take_hex(Invocation &inv, const char *name, std::optional<Bytes> *out, int *status) {
-    bool missing = false;
-    std::optional<std::string> text = velkactl::take_option(&inv.args, name, &missing);
-    if (missing) {
-        *status = velkactl::usage_error(inv, std::string("--") + name + " lacks its value");
-        return false;
-    }
-    if (text) {
-        *out = velkactl::parse_hex(*text);
-        if (!*out) {
-            *status = velkactl::usage_error(inv, std::string("--") + name + " takes hex");
-            return false;
-        }
-    }
-    return true;
-}
-
 int parse(Invocation &inv, AesOptions *o) {
     int status = velkactl::kExitOk;
     std::optional<std::string> id = velkactl::take_identity(inv, &status);
@@ -64,9 +46,11 @@ int parse(Invocation &inv, AesOptions *o) {
     }
     o->identity = *id;
     std::optional<Bytes> iv, aad, tag;
-    if (!take_hex(inv, "key", &o->key, &status) || !take_hex(inv, "handle", &o->handle, &status) ||
-        !take_hex(inv, "iv", &iv, &status) || !take_hex(inv, "aad", &aad, &status) ||
-        !take_hex(inv, "tag", &tag, &status)) {
+    if (!velkactl::take_hex_option(inv, "key", &o->key, &status) ||
+        !velkactl::take_hex_option(inv, "handle", &o->handle, &status) ||
+        !velkactl::take_hex_option(inv, "iv", &iv, &status) ||
+        !velkactl::take_hex_option(inv, "aad", &aad, &status) ||
+        !velkactl::take_hex_option(inv, "tag", &tag, &status)) {
         return status;
     }
     bool missing = false;

@@ -49,23 +49,6 @@ std::string describe_iecs_status(uint32_t status) {
     return std::to_string(status);
 }
 
-bool take_hex_option(Invocation &inv, const char *name, std::optional<Bytes> *out, int *status) {
-    bool missing = false;
-    std::optional<std::string> text = take_option(&inv.args, name, &missing);
-    if (missing) {
-        *status = usage_error(inv, std::string("--") + name + " lacks its value");
-        return false;
-    }
-    if (text) {
-        *out = parse_hex(*text);
-        if (!*out) {
-            *status = usage_error(inv, std::string("--") + name + " takes hex");
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<Bytes> take_data(Invocation &inv, int *status) {
     bool missing = false;
     std::optional<std::string> in_file = take_option(&inv.args, "in-file", &missing);

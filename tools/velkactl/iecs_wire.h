@@ -28,9 +28,6 @@ Bytes iecs_request(uint32_t cmd, const RequestKey &key1, const RequestKey &key2,
 // "AUTH_FAILED (5)", or the bare number.
 std::string describe_iecs_status(uint32_t status);
 
-// Takes "--NAME HEX" from inv.args; false after a usage error (*status set).
-bool take_hex_option(Invocation &inv, const char *name, std::optional<Bytes> *out, int *status);
-
 // The data of a command: the one HEX word left in inv.args or the bytes of --in-file;
 // nullopt after a usage error or a failed read (*status set).
 std::optional<Bytes> take_data(Invocation &inv, int *status);
