@@ -26,7 +26,9 @@ using velkactl::Bytes;
 using velkactl::Invocation;
 
 const velkactl::Service kKeybox{KEYBOX_PORT, "the keybox service", 10000};
-// The largest body whose keybox fits one request of the device command.
+// The smallest body of a keybox that opens, and the largest whose keybox fits one request
+// of the device command.
+constexpr size_t kMinBody = KEYBOX_MIN_SIZE - KEYBOX_BODY_OFFSET - KEYBOX_BODY_TAG_SIZE;
 constexpr size_t kMaxBody =
     KEYBOX_MAX_MSG_SIZE - sizeof(keybox_request) - KEYBOX_BODY_OFFSET - KEYBOX_BODY_TAG_SIZE;
 
@@ -175,6 +177,10 @@ int run_build(Invocation &inv) {
     std::optional<Bytes> body = velkactl::take_data(inv, &status);
     if (!body) {
         return status;
+    }
+    if (body->size() < kMinBody) {
+        return velkactl::usage_error(
+            inv, "a keybox body has at least " + std::to_string(kMinBody) + " bytes");
     }
     if (body->size() > kMaxBody) {
         return velkactl::usage_error(inv, "a body of at most " + std::to_string(kMaxBody) +
