@@ -59,12 +59,15 @@ inline Bytes p256_public(const Bytes &priv) {
     return p256_point_bytes(point.get());
 }
 
-// A fresh private key.
-inline Bytes p256_generate() {
+// A fresh key pair: the private key, and its public key in *pub when asked.
+inline Bytes p256_generate(Bytes *pub = nullptr) {
     bssl::UniquePtr<EC_KEY> key(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
     EC_KEY_generate_key(key.get());
     Bytes priv(32);
     BN_bn2bin_padded(priv.data(), priv.size(), EC_KEY_get0_private_key(key.get()));
+    if (pub != nullptr) {
+        *pub = p256_point_bytes(EC_KEY_get0_public_key(key.get()));
+    }
     return priv;
 }
 
@@ -141,12 +144,13 @@ inline Bytes iecs_salt(const Bytes &header) {
     return salt;
 }
 
-// The cryptogram of plain from the sender's private key to the recipient's public key with
-// this ephemeral private key.
-inline Bytes ref_iecs_seal(const Bytes &sender_priv, const Bytes &recipient_pub,
-                           const Bytes &ephemeral_priv, const Bytes &plain, uint64_t counter = 0) {
-    Bytes sender_pub = p256_public(sender_priv);
-    Bytes c = concat(concat({0x04}, sender_pub), concat({0x04}, p256_public(ephemeral_priv)));
+// The cryptogram of plain from the sender (private and public key) to the recipient's
+// public key with this ephemeral key pair.
+inline Bytes ref_iecs_seal_with(const Bytes &sender_priv, const Bytes &sender_pub,
+                                const Bytes &recipient_pub, const Bytes &ephemeral_priv,
+                                const Bytes &ephemeral_pub, const Bytes &plain,
+                                uint64_t counter = 0) {
+    Bytes c = concat(concat({0x04}, sender_pub), concat({0x04}, ephemeral_pub));
     for (int i = 0; i < 8; i++) {
         c.push_back((uint8_t)(counter >> (8 * i)));
     }
@@ -168,9 +172,19 @@ inline Bytes ref_iecs_seal(const Bytes &sender_priv, const Bytes &recipient_pub,
     return concat(c, gcm256_seal(k, nonce, aad, plain));
 }
 
-// Opens a cryptogram for the recipient's private key: the plaintext, or nullopt when it
-// does not open. The sender is whoever the cryptogram names (bytes 1 to 64).
-inline std::optional<Bytes> ref_iecs_open(const Bytes &recipient_priv, const Bytes &c) {
+// The cryptogram of plain from the sender's private key to the recipient's public key with
+// this ephemeral private key.
+inline Bytes ref_iecs_seal(const Bytes &sender_priv, const Bytes &recipient_pub,
+                           const Bytes &ephemeral_priv, const Bytes &plain, uint64_t counter = 0) {
+    return ref_iecs_seal_with(sender_priv, p256_public(sender_priv), recipient_pub, ephemeral_priv,
+                              p256_public(ephemeral_priv), plain, counter);
+}
+
+// Opens a cryptogram for the recipient's private key (its public key computed here unless
+// given): the plaintext, or nullopt when it does not open. The sender is whoever the
+// cryptogram names (bytes 1 to 64).
+inline std::optional<Bytes> ref_iecs_open(const Bytes &recipient_priv, const Bytes &c,
+                                          const Bytes *recipient_pub = nullptr) {
     if (c.size() < 172 || c[0] != 0x04 || c[65] != 0x04 || word_at(c, 138) + 172ull != c.size()) {
         return std::nullopt;
     }
@@ -182,9 +196,10 @@ inline std::optional<Bytes> ref_iecs_open(const Bytes &recipient_priv, const Byt
     Bytes z =
         concat(p256_ecdh(recipient_priv, ephemeral_pub), p256_ecdh(recipient_priv, sender_pub));
     Bytes prk = hmac_sha256(iecs_salt(c), z);
-    Bytes k = hkdf_expand_32(prk, iecs_info("\x01"
-                                            "crypt",
-                                            sender_pub, p256_public(recipient_priv)));
+    Bytes k = hkdf_expand_32(
+        prk, iecs_info("\x01"
+                       "crypt",
+                       sender_pub, recipient_pub ? *recipient_pub : p256_public(recipient_priv)));
     return gcm256_open(k, Bytes(c.begin() + 144, c.begin() + 156),
                        Bytes(c.begin(), c.begin() + 144), Bytes(c.begin() + 156, c.end()));
 }
