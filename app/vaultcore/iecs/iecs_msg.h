@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #define IECS_PORT "com.corvale.velka.hwiecs"
+#define IECS_MIN_MSG_SIZE 8u
 #define IECS_MAX_MSG_SIZE 2208u
 // The largest output (cleartext or cryptogram) a reply carries.
 #define IECS_MAX_OUTPUT_SIZE 2048u

@@ -73,7 +73,7 @@ int iecs_receive_request(handle_t chan, uint8_t *buf, size_t capacity, size_t *l
     if (rc != 0) {
         return rc;
     }
-    if (info.len < IECS_STATUS_REPLY_SIZE || info.len > capacity) {
+    if (info.len < IECS_MIN_MSG_SIZE || info.len > capacity) {
         rc = ERR_BAD_LEN;
     } else {
         iov_entry iov = {buf, info.len};
