@@ -1,5 +1,6 @@
 #include "sim/peers/anchor/anchor_core.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -14,6 +15,8 @@
 #include <openssl/nid.h>
 
 #include "lib/lpb_tesh/lpb_tesh_msg.h"
+
+#include "sim/common/hex.h"
 
 namespace sim::anchor {
 
@@ -56,17 +59,6 @@ void put_le32(std::vector<uint8_t> &b, uint32_t v) {
     for (int i = 0; i < 4; i++) {
         b.push_back((uint8_t)(v >> (8 * i)));
     }
-}
-
-std::vector<uint8_t> from_hex(const std::string &hex) {
-    if (hex.size() % 2 != 0) {
-        throw std::invalid_argument("odd hex length");
-    }
-    std::vector<uint8_t> out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); i++) {
-        out[i] = (uint8_t)std::stoul(hex.substr(2 * i, 2), nullptr, 16);
-    }
-    return out;
 }
 
 const EC_GROUP *p256() {
@@ -126,14 +118,14 @@ AnchorCore::AnchorCore(const nlohmann::json &settings) {
     nlohmann::json s = settings.is_object() ? settings : nlohmann::json::object();
     running_ = s.value("running_version", 7u);
     committed_ = s.value("committed_version", 5u);
-    secret_ = from_hex(s.value("device_secret", std::string(kDefaultDeviceSecret)));
-    if (secret_.size() != 32) {
+    if (!sim::from_hex(s.value("device_secret", std::string(kDefaultDeviceSecret)), &secret_) ||
+        secret_.size() != 32) {
         throw std::invalid_argument("anchor: device_secret must be 32 bytes");
     }
-    device_private_ =
-        from_hex(s.value("device_private_key", std::string(kDefaultDevicePrivateKey)));
-    device_public_ = device_private_.size() == kPrivateKeyLen ? public_key(device_private_)
-                                                              : std::vector<uint8_t>();
+    if (sim::from_hex(s.value("device_private_key", std::string(kDefaultDevicePrivateKey)),
+                      &device_private_)) {
+        device_public_ = public_key(device_private_);
+    }
     if (device_public_.empty()) {
         throw std::invalid_argument(
             "anchor: device_private_key must be 32 bytes, not 0 and below the P-256 order");
@@ -176,7 +168,6 @@ std::vector<uint8_t> AnchorCore::public_key(const std::vector<uint8_t> &private_
 }
 
 std::string AnchorCore::request_record(const std::vector<uint8_t> &request) const {
-    static const char digits[] = "0123456789abcdef";
     size_t private_from = request.size();
     if (!record_private_keys_ && request.size() >= 4) {
         uint32_t op = le32(request, 0);
@@ -186,11 +177,7 @@ std::string AnchorCore::request_record(const std::vector<uint8_t> &request) cons
             private_from = kExchangePrivateOffset;
         }
     }
-    std::string line;
-    for (size_t i = 0; i < request.size() && i < private_from; i++) {
-        line += digits[request[i] >> 4];
-        line += digits[request[i] & 15];
-    }
+    std::string line = sim::to_hex(request.data(), std::min(private_from, request.size()));
     if (private_from < request.size()) {
         line += "<private key>";
     }
