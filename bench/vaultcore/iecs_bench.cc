@@ -30,9 +30,11 @@
 #include <vector>
 
 #include "app/vaultcore/iecs/iecs_msg.h"
+#include "sim/client/board_builder.h"
 #include "sim/client/test_device.h"
 #include "tests/common/board_identities.h"
 #include "tests/common/iecs_reference.h"
+#include "tests/common/vaultcore_board.h"
 
 using nlohmann::json;
 
@@ -47,24 +49,10 @@ constexpr int kBatch = 20;
 constexpr char kClient14[] = "c2b56fecbd7d4255bebbd35b50455aec";
 
 json bench_board() {
-    return {
-        {"name", "iecs-bench"},
-        {"identities",
-         {{"vaultcore", identity(kVaultcoreUuid)},
-          {"anchor", identity(kAnchorUuid)},
-          {"client-14", identity(kClient14)}}},
-        {"clients", {"client-14"}},
-        {"programs",
-         {{{"name", "anchor"}, {"binary", "anchor_peer"}, {"identity", "anchor"}},
-          {{"name", "vaultcore"},
-           {"binary", "vaultcore"},
-           {"identity", "vaultcore"},
-           {"regions",
-            {{"24", {{"size", 65536}, {"model", "sss"}}},
-             {"25", {{"size", 4096}, {"hex", "000000005a17c0de0b1ac4e7"}}},
-             {"23", {{"size", 4096}, {"zero", true}}}}}}}},
-        {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
-    };
+    simclient::BoardBuilder b("iecs-bench");
+    b.client("client-14", kClient14);
+    add_vaultcore(b);
+    return b.build();
 }
 
 Bytes iecs_msg(uint32_t cmd, const Bytes &data) {

@@ -11,9 +11,11 @@
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/iecs/iecs_msg.h"
 #include "app/vaultcore/keybox/keybox_msg.h"
+#include "sim/client/board_builder.h"
 #include "sim/client/test_device.h"
 #include "tests/common/board_identities.h"
 #include "tests/common/iecs_reference.h"
+#include "tests/common/vaultcore_board.h"
 #include "tests/common/velkactl_in_process.h"
 
 using nlohmann::json;
@@ -23,32 +25,17 @@ namespace {
 using namespace velka_test;
 
 // vaultcore with its engine regions, the anchor core with these settings, and clients of
-// both ports and of neither. The SMC port is refused, which the engine bring-up only logs.
+// both ports and of neither.
 json board(const json &anchor_settings) {
-    json ids = {
-        {"vaultcore", identity(kVaultcoreUuid)},        {"anchor", identity(kAnchorUuid)},
-        {"client-14", identity(client14_uuid)},         {"client-9", identity(client9_uuid)},
-        {"sealforge", identity(sealforge_client_uuid)}, {"client-15", identity(client15_uuid)},
-        {"client-2", identity(client2_uuid)},
-    };
-    return {
-        {"name", "iecs-test"},
-        {"identities", ids},
-        {"clients", {"client-14", "client-9", "sealforge", "client-15", "client-2"}},
-        {"programs",
-         {{{"name", "anchor"},
-           {"binary", "anchor_peer"},
-           {"identity", "anchor"},
-           {"settings", anchor_settings}},
-          {{"name", "vaultcore"},
-           {"binary", "vaultcore"},
-           {"identity", "vaultcore"},
-           {"regions",
-            {{"24", {{"size", 65536}, {"model", "sss"}}},
-             {"25", {{"size", 4096}, {"hex", "000000005a17c0de0b1ac4e7"}}},
-             {"23", {{"size", 4096}, {"zero", true}}}}}}}},
-        {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
-    };
+    simclient::BoardBuilder b("iecs-test");
+    b.client("client-14", uuid_hex(client14_uuid))
+        .client("client-9", uuid_hex(client9_uuid))
+        .client("sealforge", uuid_hex(sealforge_client_uuid))
+        .client("client-15", uuid_hex(client15_uuid))
+        .client("client-2", uuid_hex(client2_uuid));
+    add_vaultcore(b);
+    b.program("anchor").settings(anchor_settings);
+    return b.build();
 }
 
 const Bytes kDevicePriv = hex(kDevicePrivateKey);
