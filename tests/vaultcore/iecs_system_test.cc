@@ -172,6 +172,24 @@ TEST_F(IecsDevice, AnchorCoreFailures) {
     EXPECT_EQ(word_at(ask("sealforge", KEYBOX_PORT, keybox_msg(keybox)), 4), 0u);
 }
 
+// Catches an ephemeral key off the curve that reaches a key exchange (with the device key,
+// an invalid-curve oracle): it is refused with status 1 and the anchor core sees no exchange.
+TEST_F(IecsDevice, OffCurveEphemeralKeyGetsNoExchange) {
+    boot(json::object());
+    Bytes c = ref_iecs_seal(kDevicePriv, device_pub(), p256_generate(), Bytes(8, 1));
+    c[100] ^= 0x08;
+    ASSERT_FALSE(p256_on_curve(Bytes(c.begin() + 66, c.begin() + 130)));
+    EXPECT_EQ(ask("client-14", IECS_PORT, iecs_msg(IECS_CMD_DECRYPT_VERIFY, c)), u32s({1, 1}));
+    Bytes keybox =
+        ref_keybox(hex(kSignerPrivateKey), device_pub(), Bytes(32, 3), Bytes(12, 4), Bytes(20, 5));
+    keybox[100] ^= 0x08;
+    EXPECT_EQ(ask("sealforge", KEYBOX_PORT, keybox_msg(keybox)), u32s({1, 2}));
+    for (const std::string &line : anchor_requests()) {
+        EXPECT_NE(line.rfind("02000000", 0), 0u) << line;
+    }
+    EXPECT_NE(dev_->log("vaultcore").find("iecs: "), std::string::npos);
+}
+
 // Catches a port that admits a client off its list, or one that refuses a listed client.
 TEST_F(IecsDevice, AccessLists) {
     boot(json::object());
