@@ -46,11 +46,11 @@ int parse(Invocation &inv, AesOptions *o) {
     }
     o->identity = *id;
     std::optional<Bytes> iv, aad, tag;
-    if (!velkactl::take_hex(inv, "key", &o->key, &status) ||
-        !velkactl::take_hex(inv, "handle", &o->handle, &status) ||
-        !velkactl::take_hex(inv, "iv", &iv, &status) ||
-        !velkactl::take_hex(inv, "aad", &aad, &status) ||
-        !velkactl::take_hex(inv, "tag", &tag, &status)) {
+    if (!velkactl::take_hex_option(inv, "key", &o->key, &status) ||
+        !velkactl::take_hex_option(inv, "handle", &o->handle, &status) ||
+        !velkactl::take_hex_option(inv, "iv", &iv, &status) ||
+        !velkactl::take_hex_option(inv, "aad", &aad, &status) ||
+        !velkactl::take_hex_option(inv, "tag", &tag, &status)) {
         return status;
     }
     bool missing = false;

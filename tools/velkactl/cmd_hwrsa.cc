@@ -31,7 +31,7 @@ int take_key(Invocation &inv, KeyOptions *o) {
     }
     o->identity = *id;
     std::optional<Bytes> modulus;
-    if (!velkactl::take_hex(inv, "modulus", &modulus, &status)) {
+    if (!velkactl::take_hex_option(inv, "modulus", &modulus, &status)) {
         return status;
     }
     bool missing = false;
@@ -151,8 +151,8 @@ int run_verify(Invocation &inv) {
         return status;
     }
     std::optional<Bytes> hash, signature;
-    if (!velkactl::take_hex(inv, "hash", &hash, &status) ||
-        !velkactl::take_hex(inv, "signature", &signature, &status)) {
+    if (!velkactl::take_hex_option(inv, "hash", &hash, &status) ||
+        !velkactl::take_hex_option(inv, "signature", &signature, &status)) {
         return status;
     }
     if (!hash) {

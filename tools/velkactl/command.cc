@@ -139,18 +139,18 @@ bool take_flag(std::vector<std::string> *args, std::string_view name) {
     return true;
 }
 
-bool take_hex(Invocation &inv, std::string_view name, std::optional<std::vector<uint8_t>> *out,
-              int *status) {
+bool take_hex_option(Invocation &inv, const char *name, std::optional<std::vector<uint8_t>> *out,
+                     int *status) {
     bool missing = false;
     std::optional<std::string> text = take_option(&inv.args, name, &missing);
     if (missing) {
-        *status = usage_error(inv, "--" + std::string(name) + " lacks its value");
+        *status = usage_error(inv, std::string("--") + name + " lacks its value");
         return false;
     }
     if (text) {
         *out = parse_hex(*text);
         if (!*out) {
-            *status = usage_error(inv, "--" + std::string(name) + " takes hex");
+            *status = usage_error(inv, std::string("--") + name + " takes hex");
             return false;
         }
     }

@@ -69,10 +69,10 @@ std::optional<std::string> take_option(std::vector<std::string> *args, std::stri
                                        bool *missing_value);
 // Removes the first bare "--name" from args; whether it was there.
 bool take_flag(std::vector<std::string> *args, std::string_view name);
-// Removes "--name HEX" from inv.args into *out (left alone when absent); false after a
-// usage error for a missing value or non-hex text (*status set to the exit status).
-bool take_hex(Invocation &inv, std::string_view name, std::optional<std::vector<uint8_t>> *out,
-              int *status);
+// Takes "--NAME HEX" from inv.args into *out (left alone when absent); false after a usage
+// error (*status set).
+bool take_hex_option(Invocation &inv, const char *name, std::optional<std::vector<uint8_t>> *out,
+                     int *status);
 // Prints "velkactl: <message>" on inv.err and returns kExitUsage.
 int usage_error(Invocation &inv, const std::string &message);
 // Prints "velkactl: <message>" on inv.err and returns kExitFailed.

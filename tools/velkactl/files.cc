@@ -5,7 +5,7 @@
 
 namespace velkactl {
 
-bool read_file(const std::string &path, std::vector<uint8_t> *out) {
+bool read_file(const std::string &path, Bytes *out) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         return false;
