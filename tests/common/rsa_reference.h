@@ -138,15 +138,26 @@ inline Bytes ref_sign(const RsaKey &key, const Bytes &hash, int nid = NID_sha256
     return sig;
 }
 
-// s + n as k bytes, or nullopt when the sum needs more.
-inline std::optional<Bytes> plus_modulus(const RsaKey &key, const Bytes &s) {
-    bssl::UniquePtr<BIGNUM> sum(BN_bin2bn(s.data(), s.size(), nullptr));
-    BN_add(sum.get(), sum.get(), RSA_get0_n(key.rsa.get()));
-    Bytes out(key.k());
-    if (!BN_bn2bin_padded(out.data(), out.size(), sum.get())) {
-        return std::nullopt;
+// A SHA-256 hash, its signature s, and s + n: the first hash of a counter whose s + n
+// still fits in k bytes.
+struct SignedPlusN {
+    Bytes hash, sig, sig_plus_n;
+};
+
+inline SignedPlusN signed_plus_modulus(const RsaKey &key) {
+    SignedPlusN out;
+    bssl::UniquePtr<BIGNUM> sum(BN_new());
+    for (uint32_t i = 0; i < 1000; i++) {
+        out.hash = sha256(Bytes{(uint8_t)i, (uint8_t)(i >> 8), 0x2b, 0x6e});
+        out.sig = ref_sign(key, out.hash);
+        out.sig_plus_n.assign(key.k(), 0);
+        if (BN_bin2bn(out.sig.data(), out.sig.size(), sum.get()) &&
+            BN_add(sum.get(), sum.get(), RSA_get0_n(key.rsa.get())) &&
+            BN_bn2bin_padded(out.sig_plus_n.data(), out.sig_plus_n.size(), sum.get())) {
+            return out;
+        }
     }
-    return out;
+    throw std::runtime_error("no signature with s + n below 2^(8k)");
 }
 
 }  // namespace velka_test

@@ -85,13 +85,7 @@ TEST_F(HwrsaSrv, EdgeCases) {
     Bytes sig = ref_sign(key, hash);
     Bytes bad_sig = sig;
     bad_sig[7] ^= 1;
-    std::optional<Bytes> sig_plus_n;
-    Bytes hash_plus_n;
-    for (int i = 0; i < 1000 && !sig_plus_n; i++) {
-        hash_plus_n = sha256(random_bytes(8));
-        sig_plus_n = velka_test::plus_modulus(key, ref_sign(key, hash_plus_n));
-    }
-    ASSERT_TRUE(sig_plus_n);
+    velka_test::SignedPlusN plus_n = velka_test::signed_plus_modulus(key);
     Bytes n300(300, 0xc3), n4096(512, 0xc3), n127(127, 0xc3);
     Request enc = encrypt_request(65537, key.n, pt10);
     Request ver = verify_request(65537, key.n, hash, sig);
@@ -195,7 +189,7 @@ TEST_F(HwrsaSrv, EdgeCases) {
          8,
          {"crypto_rsassa_pkcs1_v1_5_verify_sha256 failed -7"}},
         {"verify: s + n",
-         verify_request(65537, key.n, hash_plus_n, *sig_plus_n).build(),
+         verify_request(65537, key.n, plus_n.hash, plus_n.sig_plus_n).build(),
          0,
          5,
          ERR_INVALID,

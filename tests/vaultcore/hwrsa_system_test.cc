@@ -16,7 +16,6 @@
 #include "sim/client/test_device.h"
 #include "tests/common/board_identities.h"
 #include "tests/common/rsa_reference.h"
-#include "tests/common/test_random.h"
 #include "tests/common/vaultcore_board.h"
 #include "tests/common/velkactl_in_process.h"
 #include "tools/velkactl/decode.h"
@@ -78,23 +77,16 @@ TEST(HwrsaSystem, VelkactlEncryptsAndVerifiesAsTheListedClients) {
     EXPECT_EQ(ct->size(), 256u);
     EXPECT_EQ(velka_test::ref_oaep_decrypt(key, *ct), Bytes({'H', 'e', 'l', 'l', 'o'}));
 
-    Bytes hash, sig;
-    std::optional<Bytes> sig_plus_n;
-    for (int i = 0; i < 1000 && !sig_plus_n; i++) {
-        hash = velka_test::sha256(velka_test::random_bytes(8));
-        sig = velka_test::ref_sign(key, hash);
-        sig_plus_n = velka_test::plus_modulus(key, sig);
-    }
-    ASSERT_TRUE(sig_plus_n);
+    velka_test::SignedPlusN signed_hash = velka_test::signed_plus_modulus(key);
     std::vector<std::string> verify = {"hwrsa",      "verify",
                                        "--as",       "client-17",
                                        "--modulus",  simclient::hex(key.n),
-                                       "--hash",     simclient::hex(hash),
+                                       "--hash",     simclient::hex(signed_hash.hash),
                                        "--signature"};
-    verify.push_back(simclient::hex(sig));
+    verify.push_back(simclient::hex(signed_hash.sig));
     EXPECT_EQ(velka_test::velkactl_in_process(dev.run_dir(), verify, &out), 0) << out;
     EXPECT_EQ(field(out, "status"), "OK (0)");
-    verify.back() = simclient::hex(*sig_plus_n);
+    verify.back() = simclient::hex(signed_hash.sig_plus_n);
     EXPECT_EQ(velka_test::velkactl_in_process(dev.run_dir(), verify, &out), 1) << out;
     EXPECT_EQ(field(out, "status"), "ERR_INVALID (-7)");
 

@@ -232,14 +232,7 @@ TEST_F(RsaDriver, VerificationTable) {
     flipped[100] ^= 0x08;
     Bytes sha1_hash(20, 0x11);
     Bytes sig_sha1 = ref_sign(key, sha1_hash, NID_sha1);
-    // s + n, for a signature whose sum still fits in k bytes.
-    Bytes sig_plus_n, hash_plus_n;
-    for (int i = 0; i < 1000 && sig_plus_n.empty(); i++) {
-        hash_plus_n = sha256(random_bytes(16));
-        auto sum = velka_test::plus_modulus(key, ref_sign(key, hash_plus_n));
-        sig_plus_n = sum.value_or(Bytes{});
-    }
-    ASSERT_FALSE(sig_plus_n.empty());
+    velka_test::SignedPlusN plus_n = velka_test::signed_plus_modulus(key);
     struct {
         const char *what;
         Bytes sig, hash;
@@ -250,14 +243,14 @@ TEST_F(RsaDriver, VerificationTable) {
         {"wrong hash", sig, sha256(hash), ERR_INVALID},
         {"SHA-1 DigestInfo", sig_sha1, hash, ERR_INVALID},
         {"signature one byte short", Bytes(sig.begin() + 1, sig.end()), hash, ERR_BAD_ARGS},
-        {"s + n", sig_plus_n, hash_plus_n, ERR_INVALID},
+        {"s + n", plus_n.sig_plus_n, plus_n.hash, ERR_INVALID},
         {"hash of 31 bytes", sig, Bytes(hash.begin(), hash.end() - 1), ERR_BAD_ARGS},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(verify(key, c.sig, c.hash), c.want) << c.what;
     }
     // The same signature below n still verifies: s + n is refused for its range alone.
-    EXPECT_EQ(verify(key, ref_sign(key, hash_plus_n), hash_plus_n), 0);
+    EXPECT_EQ(verify(key, plus_n.sig, plus_n.hash), 0);
 
     for (size_t k : {(size_t)200, (size_t)512}) {
         Bytes n(k, 0xc5), s(k, 0x01);
