@@ -9,6 +9,7 @@
 #include "base/lib/qrv/lockwright_methods.h"
 #include "mirrak/app/lockwright/lockwright.pb.h"
 #include "mirrak/app/zhc/zhc.pb.h"
+#include "sim/common/hex.h"
 #include "sim/peers/common/fault_list.h"
 
 namespace sim::qrv {
@@ -38,24 +39,10 @@ void put_le32(Bytes &b, uint32_t v) {
     }
 }
 
-std::string to_hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
 Bytes from_hex(const std::string &hex) {
-    if (hex.size() % 2 != 0 ||
-        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    Bytes out;
+    if (!sim::from_hex(hex, &out)) {
         throw std::invalid_argument("qrv: \"hex\" must be pairs of hex digits");
-    }
-    Bytes out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); i++) {
-        out[i] = (uint8_t)std::stoul(hex.substr(2 * i, 2), nullptr, 16);
     }
     return out;
 }
@@ -221,7 +208,7 @@ Bytes ChipProxy::provision_preshared_secret(const Bytes &payload, uint32_t *app_
         uint8_t digest[SHA256_DIGEST_LENGTH];
         SHA256((const uint8_t *)request.kak().data(), request.kak().size(), digest);
         provisioned_ = true;
-        kak_sha256_ = to_hex(digest, sizeof(digest));
+        kak_sha256_ = sim::to_hex(digest, sizeof(digest));
     }
     return serialize(response);
 }

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "sim/common/hex.h"
 #include "sim/peers/common/peer_runtime.h"
 #include "sim/peers/qrv/chip_proxy.h"
 
@@ -37,14 +37,8 @@ void record(const std::vector<uint8_t> &request) {
     if (g_chip->record_file().empty()) {
         return;
     }
-    static const char digits[] = "0123456789abcdef";
-    std::string line;
-    for (uint8_t b : request) {
-        line += digits[b >> 4];
-        line += digits[b & 15];
-    }
     std::ofstream out(in_run_dir(g_chip->record_file()), std::ios::app);
-    out << line << "\n";
+    out << sim::to_hex(request) << "\n";
 }
 
 // Replaced whole, so that a reader never sees half a record.
@@ -58,11 +52,11 @@ void write_state() {
     std::rename(tmp.c_str(), path.c_str());
 }
 
-int on_connect(const port_def *, handle_t, const app_uuid *peer, void **) {
+int on_connect(handle_t, const app_uuid *peer) {
     return g_chip->admit_channel(*peer) ? 0 : ERR_NOT_ALLOWED;
 }
 
-int on_message(const port_def *, handle_t chan, void *) {
+int on_message(handle_t chan) {
     std::vector<uint8_t> request(sim::qrv::kMaxMessage);
     int len = sim::peer::recv_request(LOG_TAG, chan, 0, request.data(), sim::qrv::kMaxMessage);
     if (len < 0) {
@@ -88,26 +82,17 @@ int on_message(const port_def *, handle_t chan, void *) {
     return sent < 0 ? sent : 0;
 }
 
-const port_access kAccess = {PORT_FROM_SECURE_APPS, 0, nullptr, nullptr};
-const port_def kPort = {sim::qrv::kPortName, sim::qrv::kMaxMessage, kQueueLen, &kAccess, nullptr};
-const service_callbacks kCallbacks = {on_connect, on_message, nullptr, nullptr, nullptr};
+bool start() {
+    g_chip = std::make_unique<sim::qrv::ChipProxy>(host::program_settings(), host::identity_uuid);
+    write_state();
+    return true;
+}
+
+const sim::peer::PeerService kService = {
+    LOG_TAG, sim::qrv::kPortName, sim::qrv::kMaxMessage, kQueueLen, start, on_connect, on_message};
 
 }  // namespace
 
 int main() {
-    try {
-        g_chip =
-            std::make_unique<sim::qrv::ChipProxy>(host::program_settings(), host::identity_uuid);
-    } catch (const std::exception &e) {
-        sim::peer::log_bad_settings(LOG_TAG, e.what());
-        return 1;
-    }
-    write_state();
-    vipc_handle_set *hset = nullptr;
-    int rc = sim::peer::open_service(LOG_TAG, kPort, kCallbacks, &hset);
-    if (rc < 0) {
-        return rc;
-    }
-    VLOG("serving %s\n", sim::qrv::kPortName);
-    return vipc_event_loop(hset);
+    return sim::peer::run_peer(kService);
 }
