@@ -4,6 +4,7 @@
 // velkactl's own.
 #include <velka/ipc.h>
 
+#include <climits>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -182,7 +183,8 @@ int run_call(Invocation &inv) {
     }
     // Bytes that are no request of the method's type never reach the chip.
     std::unique_ptr<MessageLite> request(o.method->request_type().New());
-    if (!request->ParseFromArray(o.payload.data(), (int)o.payload.size())) {
+    if (o.payload.size() > INT_MAX ||
+        !request->ParseFromArray(o.payload.data(), (int)o.payload.size())) {
         return velkactl::failure(
             inv, "the payload does not parse as " + request->GetTypeName() + "; nothing sent");
     }
