@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/client/board_builder.h"
 #include "sim/client/client.h"
 #include "sim/client/test_device.h"
 
@@ -15,14 +16,10 @@ namespace {
 using nlohmann::json;
 
 json board() {
-    return {
-        {"name", "smc-test"},
-        {"identities",
-         {{"smc", {{"uuid", "5c000000000000000000000000000001"}, {"kind", "secure"}}},
-          {"caller", {{"uuid", "ca000000000000000000000000000002"}, {"kind", "secure"}}}}},
-        {"clients", {"smc", "caller"}},
-        {"programs", json::array()},
-    };
+    simclient::BoardBuilder b("smc-test");
+    b.client("smc", "5c000000000000000000000000000001")
+        .client("caller", "ca000000000000000000000000000002");
+    return b.build();
 }
 
 std::vector<uint8_t> reply_bytes(uint64_t r0, int32_t status, size_t size) {

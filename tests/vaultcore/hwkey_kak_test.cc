@@ -27,9 +27,8 @@
 #include "platform/vipc/fake_kernel.h"
 #include "sim/devices/sss/sss_engine.h"
 #include "sim/peers/qrv/chip_proxy.h"
+#include "tests/common/sss_test_engine.h"
 #include "tests/vaultcore/expected_prf.h"
-#include "tests/vaultcore/fake_regions.h"
-#include "tests/vaultcore/sss_test_engine.h"
 
 namespace fk = fake_kernel;
 
@@ -43,7 +42,7 @@ using velka_test::uuid_bytes;
 using velka_test::word_at;
 
 sim::sss::SssEngine &engine() {
-    return velka_test::sss_engine();
+    return sss_test::Engine::get().model();
 }
 
 // The key as the engine's PRF gives it for sealforge and the KAK context (CDT flag 0 reads
