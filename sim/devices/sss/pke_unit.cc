@@ -97,6 +97,20 @@ bool PkeUnit::owns(uint32_t offset, uint32_t aes_ctrl) const {
            (offset >= kPkeSlots && offset < slot_offset(kPkeSlotCount));
 }
 
+bool PkeUnit::fixed_block(uint32_t offset, uint32_t *lo, uint32_t *hi) const {
+    if (offset >= kPkeSlots && offset < slot_offset(kPkeSlotCount)) {
+        *lo = kPkeSlots;
+        *hi = slot_offset(kPkeSlotCount);
+        return true;
+    }
+    if (offset >= kPkeConfig && offset <= kPkeFlags) {
+        *lo = kPkeConfig;
+        *hi = kPkeFlags + 4;
+        return true;
+    }
+    return false;
+}
+
 bool PkeUnit::set_fault(const std::string &name, const nlohmann::json &value) {
     if (name != "busy_reads") {
         return false;

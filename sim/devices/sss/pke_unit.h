@@ -57,6 +57,7 @@ public:
         return "pke";
     }
     bool owns(uint32_t offset, uint32_t aes_ctrl) const override;
+    bool fixed_block(uint32_t offset, uint32_t *lo, uint32_t *hi) const override;
     uint32_t read32(uint32_t offset) override;
     void write32(uint32_t offset, uint32_t value) override;
     bool set_fault(const std::string &name, const nlohmann::json &value) override;

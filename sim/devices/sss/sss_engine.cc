@@ -56,15 +56,24 @@ SssEngine::SssEngine(const nlohmann::json &settings, const ModelEnv &env)
 }
 
 SssUnit *SssEngine::owner(uint32_t offset, uint32_t aes_ctrl) const {
-    // For one control word the units' offsets are disjoint, so the unit of the last access,
-    // asked first, is the owner whenever it claims the offset: a driver's accesses come in
-    // runs to one unit.
+    // A driver's accesses come in runs to one unit: first the last fixed block, then the unit
+    // of the last access (for one control word the units' offsets are disjoint, so it is the
+    // owner whenever it claims the offset), then every unit.
+    if (offset - block_lo_ < block_len_) {
+        return block_owner_;
+    }
     if (last_owner_ != nullptr && last_owner_->owns(offset, aes_ctrl)) {
         return last_owner_;
     }
     for (auto &u : units_) {
         if (u->owns(offset, aes_ctrl)) {
             last_owner_ = u.get();
+            uint32_t lo = 0, hi = 0;
+            if (u->fixed_block(offset, &lo, &hi)) {
+                block_owner_ = u.get();
+                block_lo_ = lo;
+                block_len_ = hi - lo;
+            }
             return last_owner_;
         }
     }

@@ -61,6 +61,14 @@ public:
     // Whether this unit serves offset while the AES control word holds aes_ctrl (for a
     // write of the control word itself, the value being written).
     virtual bool owns(uint32_t offset, uint32_t aes_ctrl) const = 0;
+    // The block [*lo, *hi) around offset that this unit owns whatever the AES control word
+    // holds, and that no other unit claims; false where its ownership depends on that word.
+    virtual bool fixed_block(uint32_t offset, uint32_t *lo, uint32_t *hi) const {
+        (void)offset;
+        (void)lo;
+        (void)hi;
+        return false;
+    }
     virtual uint32_t read32(uint32_t offset) {
         return core_.reg(offset);
     }
@@ -118,6 +126,10 @@ private:
     nlohmann::json settings_;
     std::vector<std::unique_ptr<SssUnit>> units_;
     mutable SssUnit *last_owner_ = nullptr;
+    // The fixed block of the last owner that has one.
+    mutable SssUnit *block_owner_ = nullptr;
+    mutable uint32_t block_lo_ = 0;
+    mutable uint32_t block_len_ = 0;
 };
 
 }  // namespace sim::sss
