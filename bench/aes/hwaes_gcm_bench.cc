@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +32,7 @@
 #include <openssl/aead.h>
 
 #include "bench/common/paired.h"
+#include "bench/common/raw_server.h"
 #include "bench/common/velka_call.h"
 #include "platform/host/host.h"
 #include "sim/client/board_builder.h"
@@ -223,7 +223,7 @@ bool floor_serve_one(int sock, const uint8_t *msg, size_t len, const int *fds, i
     return sent;
 }
 
-[[noreturn]] void floor_serve(int sock) {
+void floor_serve(int sock) {
     uint8_t msg[HWAES_MAX_MSG_SIZE];
     for (;;) {
         iovec iov{msg, sizeof(msg)};
@@ -235,7 +235,7 @@ bool floor_serve_one(int sock, const uint8_t *msg, size_t len, const int *fds, i
         mh.msg_controllen = sizeof(control);
         ssize_t n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
         if (n <= 0) {
-            _exit(0);
+            return;
         }
         int fds[2] = {-1, -1};
         int nfds = 0;
@@ -249,60 +249,34 @@ bool floor_serve_one(int sock, const uint8_t *msg, size_t len, const int *fds, i
             close(fds[i]);
         }
         if (!ok) {
-            _exit(1);
+            return;
         }
     }
 }
 
-// The client's end of the floor server.
-struct Floor {
-    int sock = -1;
-    pid_t child = -1;
-    bool start() {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-            return false;
-        }
-        child = fork();
-        if (child == 0) {
-            close(sv[0]);
-            floor_serve(sv[1]);
-        }
-        close(sv[1]);
-        sock = sv[0];
-        return child > 0;
+// Sends a request with the handles' descriptors to the floor server; the reply's length.
+int floor_call(int sock, const Bytes &msg, const std::vector<handle_t> &handles, uint8_t *reply) {
+    int fds[2];
+    for (size_t i = 0; i < handles.size(); i++) {
+        fds[i] = host::handle_fd(handles[i]);
     }
-    int call(const Bytes &msg, const std::vector<handle_t> &handles, uint8_t *reply) const {
-        int fds[2];
-        for (size_t i = 0; i < handles.size(); i++) {
-            fds[i] = host::handle_fd(handles[i]);
-        }
-        iovec iov{const_cast<uint8_t *>(msg.data()), msg.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = CMSG_SPACE(sizeof(int) * handles.size());
-        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int) * handles.size());
-        std::memcpy(CMSG_DATA(cm), fds, sizeof(int) * handles.size());
-        if (sendmsg(sock, &mh, 0) != (ssize_t)msg.size()) {
-            return -1;
-        }
-        return (int)recv(sock, reply, kReplyLen, 0);
+    iovec iov{const_cast<uint8_t *>(msg.data()), msg.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = CMSG_SPACE(sizeof(int) * handles.size());
+    cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int) * handles.size());
+    std::memcpy(CMSG_DATA(cm), fds, sizeof(int) * handles.size());
+    if (sendmsg(sock, &mh, 0) != (ssize_t)msg.size()) {
+        return -1;
     }
-    ~Floor() {
-        if (sock >= 0) {
-            close(sock);
-        }
-        if (child > 0) {
-            waitpid(child, nullptr, 0);
-        }
-    }
-};
+    return (int)recv(sock, reply, kReplyLen, 0);
+}
 
 // --- the three cases of one layout ------------------------------------------------------
 
@@ -334,10 +308,10 @@ bool ours_op(handle_t chan, LayoutCases &c) {
     return ok_reply(reply, n, tag) && c.ours.b.check(*c.expected, tag);
 }
 
-bool floor_op(const Floor &f, LayoutCases &c) {
+bool floor_op(const bench::RawServer &f, LayoutCases &c) {
     uint8_t reply[kReplyLen];
     uint8_t tag[kTagLen];
-    int n = f.call(c.request, c.floor.handles, reply);
+    int n = floor_call(f.fd(), c.request, c.floor.handles, reply);
     return ok_reply(reply, n, tag) && c.floor.b.check(*c.expected, tag);
 }
 
@@ -347,7 +321,7 @@ bool ssl_op(LayoutCases &c) {
 }
 
 // The first request of each way, checked whole.
-bool first_requests(handle_t chan, const Floor &f, LayoutCases &c) {
+bool first_requests(handle_t chan, const bench::RawServer &f, LayoutCases &c) {
     return ours_op(chan, c) && c.ours.b.check_all(*c.expected) && floor_op(f, c) &&
            c.floor.b.check_all(*c.expected) && ssl_op(c) && c.ssl.check_all(*c.expected);
 }
@@ -364,7 +338,7 @@ struct Ids {
     int ours, floor, ssl;
 };
 
-Ids add_cases(bench::Paired &b, handle_t chan, const Floor &f, LayoutCases &c,
+Ids add_cases(bench::Paired &b, handle_t chan, const bench::RawServer &f, LayoutCases &c,
               const std::string &suffix) {
     std::string l = c.layout.label() + suffix;
     return {b.add("ours " + l, [chan, &c] { return ours_op(chan, c); }),
@@ -390,8 +364,8 @@ int main(int argc, char **argv) {
         setenv("VELKA_BIN_DIR", self.substr(0, self.find_last_of('/')).c_str(), 1);
     }
     setenv("VELKA_SOURCE_DIR", ".", 0);
-    Floor floor;  // forked before the device's threads exist
-    if (!floor.start()) {
+    bench::RawServer floor;  // forked before the device's threads exist
+    if (!floor.start(floor_serve)) {
         std::fprintf(stderr, "hwaes_gcm_bench: no floor server\n");
         return 1;
     }

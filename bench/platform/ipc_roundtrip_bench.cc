@@ -6,7 +6,6 @@
 //
 //   build/bin/ipc_roundtrip_bench [--check] [--rounds=N] ...
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <velka/ipc.h>
 
 #include "bench/common/paired.h"
+#include "bench/common/raw_server.h"
 #include "sim/client/board_builder.h"
 #include "sim/client/test_device.h"
 
@@ -30,47 +30,24 @@ void fill(uint8_t *msg, uint32_t n) {
     std::memcpy(msg + 1, &n, sizeof(n));
 }
 
-// A forked child that echoes every datagram on its end of a socket pair.
-struct RawEcho {
-    int fd = -1;
-    pid_t child = -1;
+// The raw echo child: every datagram back as it came.
+void raw_echo(int fd) {
+    uint8_t buf[kSize];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0 || send(fd, buf, static_cast<size_t>(n), 0) != n) {
+            return;
+        }
+    }
+}
 
-    bool start() {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-            return false;
-        }
-        child = fork();
-        if (child == 0) {
-            close(sv[0]);
-            uint8_t buf[kSize];
-            for (;;) {
-                ssize_t n = recv(sv[1], buf, sizeof(buf), 0);
-                if (n <= 0 || send(sv[1], buf, static_cast<size_t>(n), 0) != n) {
-                    _exit(0);
-                }
-            }
-        }
-        close(sv[1]);
-        fd = sv[0];
-        return child > 0;
-    }
-    bool round_trip(uint32_t n) const {
-        uint8_t msg[kSize];
-        uint8_t reply[kSize];
-        fill(msg, n);
-        return send(fd, msg, kSize, 0) == (ssize_t)kSize &&
-               recv(fd, reply, kSize, 0) == (ssize_t)kSize && std::memcmp(msg, reply, kSize) == 0;
-    }
-    ~RawEcho() {
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (child > 0) {
-            waitpid(child, nullptr, 0);
-        }
-    }
-};
+bool raw_round_trip(int fd, uint32_t n) {
+    uint8_t msg[kSize];
+    uint8_t reply[kSize];
+    fill(msg, n);
+    return send(fd, msg, kSize, 0) == (ssize_t)kSize &&
+           recv(fd, reply, kSize, 0) == (ssize_t)kSize && std::memcmp(msg, reply, kSize) == 0;
+}
 
 // The same round trip on a channel to the echo program, through the kernel calls alone.
 bool velka_round_trip(handle_t chan, uint32_t n) {
@@ -109,8 +86,8 @@ int main(int argc, char **argv) {
     // Run from the build tree without ctest: find velka-sim and the boards there.
     setenv("VELKA_BIN_DIR", VELKA_BIN_DIR_DEFAULT, 0);
     setenv("VELKA_SOURCE_DIR", VELKA_SOURCE_DIR_DEFAULT, 0);
-    RawEcho raw;
-    if (!raw.start()) {
+    bench::RawServer raw;
+    if (!raw.start(raw_echo)) {
         std::fprintf(stderr, "ipc_roundtrip_bench: no socket pair\n");
         return 1;
     }
@@ -124,7 +101,7 @@ int main(int argc, char **argv) {
     uint32_t n = 0;
     bench::Paired b(opt);
     int velka = b.add("velka channel", [&] { return velka_round_trip(chan, n++); });
-    int floor = b.add("raw socket pair", [&] { return raw.round_trip(n++); });
+    int floor = b.add("raw socket pair", [&] { return raw_round_trip(raw.fd(), n++); });
     if (!b.run()) {
         return 1;
     }
