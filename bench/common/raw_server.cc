@@ -6,7 +6,7 @@
 
 namespace bench {
 
-bool RawServer::start(void (*serve)(int fd)) {
+bool RawServer::start(const std::function<void(int fd)> &serve) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
         return false;

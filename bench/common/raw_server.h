@@ -4,12 +4,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 namespace bench {
 
 class RawServer {
 public:
-    // Forks a child that runs serve on its end (serve must not return: _exit ends it).
-    bool start(void (*serve)(int fd));
+    // Forks a child that runs serve on its end; the child ends when serve returns.
+    bool start(const std::function<void(int fd)> &serve);
     // This process's end.
     int fd() const {
         return fd_;
