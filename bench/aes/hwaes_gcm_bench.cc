@@ -225,25 +225,9 @@ bool floor_serve_one(int sock, const uint8_t *msg, size_t len, const int *fds, i
 
 void floor_serve(int sock) {
     uint8_t msg[HWAES_MAX_MSG_SIZE];
-    for (;;) {
-        iovec iov{msg, sizeof(msg)};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
-        if (n <= 0) {
-            return;
-        }
-        int fds[2] = {-1, -1};
-        int nfds = 0;
-        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-        if (cm != nullptr && cm->cmsg_type == SCM_RIGHTS) {
-            nfds = (int)((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-            std::memcpy(fds, CMSG_DATA(cm), sizeof(int) * nfds);
-        }
+    int fds[bench::kMaxFds];
+    int nfds = 0;
+    for (ssize_t n; (n = bench::recv_fds(sock, msg, sizeof(msg), fds, &nfds)) > 0;) {
         bool ok = floor_serve_one(sock, msg, (size_t)n, fds, nfds);
         for (int i = 0; i < nfds; i++) {
             close(fds[i]);
@@ -260,19 +244,8 @@ int floor_call(int sock, const Bytes &msg, const std::vector<handle_t> &handles,
     for (size_t i = 0; i < handles.size(); i++) {
         fds[i] = host::handle_fd(handles[i]);
     }
-    iovec iov{const_cast<uint8_t *>(msg.data()), msg.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = CMSG_SPACE(sizeof(int) * handles.size());
-    cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int) * handles.size());
-    std::memcpy(CMSG_DATA(cm), fds, sizeof(int) * handles.size());
-    if (sendmsg(sock, &mh, 0) != (ssize_t)msg.size()) {
+    if (bench::send_fds(sock, msg.data(), msg.size(), fds, (int)handles.size()) !=
+        (ssize_t)msg.size()) {
         return -1;
     }
     return (int)recv(sock, reply, kReplyLen, 0);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 
 namespace bench {
@@ -23,5 +24,12 @@ private:
     int fd_ = -1;
     pid_t child_ = -1;
 };
+
+// One datagram with descriptors (SCM_RIGHTS, at most kMaxFds): the bytes sent, or -1.
+constexpr int kMaxFds = 8;
+ssize_t send_fds(int sock, const void *data, size_t len, const int *fds, int nfds);
+// Receives one datagram and up to kMaxFds descriptors: the bytes received (0 at the end
+// of the stream, -1 on an error), with *nfds descriptors in fds.
+ssize_t recv_fds(int sock, void *data, size_t cap, int *fds, int *nfds);
 
 }  // namespace bench

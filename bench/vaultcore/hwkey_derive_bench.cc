@@ -103,38 +103,20 @@ struct Request {
 
 // --- the floor ---------------------------------------------------------------------------
 
-int send_fd(int sock, const void *data, size_t len, int fd) {
-    iovec iov{const_cast<void *>(data), len};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof(control);
-    cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
-    return (int)sendmsg(sock, &mh, 0);
+int send_fd(int sock, const char *data, int fd) {
+    return (int)bench::send_fds(sock, data, std::strlen(data), &fd, 1);
 }
 
 // The descriptor a datagram carried, or -1 (also at the end of the stream).
 int recv_fd(int sock) {
     uint8_t data[64];
-    iovec iov{data, sizeof(data)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof(control);
-    cmsghdr *cm = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC) > 0 ? CMSG_FIRSTHDR(&mh) : nullptr;
-    int fd = -1;
-    if (cm != nullptr && cm->cmsg_type == SCM_RIGHTS) {
-        std::memcpy(&fd, CMSG_DATA(cm), sizeof(int));
+    int fds[bench::kMaxFds];
+    int nfds = 0;
+    ssize_t n = bench::recv_fds(sock, data, sizeof(data), fds, &nfds);
+    for (int i = 1; i < nfds; i++) {
+        close(fds[i]);
     }
-    return fd;
+    return n > 0 && nfds >= 1 ? fds[0] : -1;
 }
 
 // The CDT server: takes each connection from the broker, answers one flag query with 0.
@@ -162,7 +144,7 @@ void broker_serve(int ctl, int cdt_port) {
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
             return;
         }
-        bool ok = send_fd(cdt_port, "accept", 6, sv[1]) > 0 && send_fd(ctl, "ok", 2, sv[0]) > 0;
+        bool ok = send_fd(cdt_port, "accept", sv[1]) > 0 && send_fd(ctl, "ok", sv[0]) > 0;
         close(sv[0]);
         close(sv[1]);
         if (!ok) {
