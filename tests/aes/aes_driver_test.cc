@@ -16,9 +16,9 @@
 
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/crypto/sss/sss_regs.h"
-#include "tests/aes/aes_test_engine.h"
 #include "tests/common/aes_reference.h"
 #include "tests/common/aes_vectors.h"
+#include "tests/common/sss_test_engine.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ private:
 class AesDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine_ = &aes_test::Engine::get();
+        engine_ = &sss_test::Engine::get();
     }
 
     int gcm_enc(const Bytes &key, const Bytes &iv, const uint8_t *aad, size_t aad_len,
@@ -76,7 +76,7 @@ protected:
                            SSS_AES_MODE_CBC, SSS_KEY_PLAIN, encrypt);
     }
 
-    aes_test::Engine *engine_ = nullptr;
+    sss_test::Engine *engine_ = nullptr;
 };
 
 // Catches a wrong key placement, key size bits, IV loading or CBC direction.
@@ -305,8 +305,8 @@ TEST_F(AesDriverTest, PageLimits) {
     // 255 pages and 4080 bytes starting 16 bytes before a page end: 257 pages.
     EXPECT_EQ(cbc(key, iv, arena.at(4080), 255 * 4096 + 4080, arena.at(4080), true), ERR_BAD_STATE);
     host::set_dma_merge(false);
-    EXPECT_FALSE(aes_test::dma_mapped(arena.at(0)));
-    EXPECT_FALSE(aes_test::dma_mapped(arena.at(4080)));
+    EXPECT_FALSE(fake_regions::dma_mapped(arena.at(0)));
+    EXPECT_FALSE(fake_regions::dma_mapped(arena.at(4080)));
 }
 
 // Catches a buffer left DMA-mapped when the descriptor slots run out after dma_map.
@@ -315,14 +315,14 @@ TEST_F(AesDriverTest, SlotsExhaustedUnmaps) {
     Bytes key = random_bytes(16), iv = random_bytes(16);
     // 101 pages: 101 ranges, one more than the table has slots.
     EXPECT_EQ(cbc(key, iv, arena.at(0), 101 * 4096, arena.at(0), true), ERR_BAD_STATE);
-    EXPECT_FALSE(aes_test::dma_mapped(arena.at(0)));
+    EXPECT_FALSE(fake_regions::dma_mapped(arena.at(0)));
     // AAD over 99 slots leaves one slot for a two-range text.
     uint8_t tag[16];
     EXPECT_EQ(gcm_enc(key, Bytes(12, 1), arena.at(0), 99 * 4096, arena.at(100 * 4096 + 8), 4096,
                       arena.at(110 * 4096), tag, 16),
               ERR_BAD_STATE);
-    EXPECT_FALSE(aes_test::dma_mapped(arena.at(0)));
-    EXPECT_FALSE(aes_test::dma_mapped(arena.at(100 * 4096 + 8)));
+    EXPECT_FALSE(fake_regions::dma_mapped(arena.at(0)));
+    EXPECT_FALSE(fake_regions::dma_mapped(arena.at(100 * 4096 + 8)));
 }
 
 // Catches a run that never completes hanging the driver, or leaving buffers mapped.
@@ -337,8 +337,8 @@ TEST_F(AesDriverTest, NeverCompletesTimesOut) {
         polls += !a.write && a.offset == SSS_INT_STATUS;
     }
     EXPECT_EQ(polls, 1 + 1048575u);  // the pending check, then the budget
-    EXPECT_FALSE(aes_test::dma_mapped(pt.data()));
-    EXPECT_FALSE(aes_test::dma_mapped(out.data()));
+    EXPECT_FALSE(fake_regions::dma_mapped(pt.data()));
+    EXPECT_FALSE(fake_regions::dma_mapped(out.data()));
     EXPECT_EQ(engine_->read32(SSS_AES_KEY + 28), 0u);
 }
 

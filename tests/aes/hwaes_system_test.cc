@@ -227,7 +227,9 @@ TEST_F(HwaesDevice, SharedMemoryKnownAnswers) {
         SCOPED_TRACE(v.ct);
         Bytes pt = hex(v.pt), aad = hex(v.aad), ct = hex(v.ct);
         memcpy(text.mem.data + text_off, pt.data(), pt.size());
-        memcpy(ad.mem.data + aad_off, aad.data(), aad.size());
+        if (!aad.empty()) {
+            memcpy(ad.mem.data + aad_off, aad.data(), aad.size());
+        }
         Request r(HWAES_MODE_GCM, true);
         uint32_t t = r.add_shm(text.mem.size, true);
         uint32_t a = r.add_shm(ad.mem.size, false);

@@ -19,11 +19,11 @@
 #include "app/vaultcore/hwkey_srv.h"
 #include "lib/lpb_tesh/lpb_tesh.h"
 #include "platform/vipc/fake_kernel.h"
+#include "platform/vipc/fake_regions.h"
 #include "sim/peers/anchor/anchor_core.h"
-#include "tests/aes/aes_test_engine.h"
 #include "tests/common/aes_reference.h"
 #include "tests/common/aes_vectors.h"
-#include "tests/vaultcore/fake_regions.h"
+#include "tests/common/sss_test_engine.h"
 #include "tools/hwaes_client/hwaes_request.h"
 
 namespace fk = fake_kernel;
@@ -58,7 +58,7 @@ struct Exchange {
 class HwaesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine_ = &aes_test::Engine::get();
+        engine_ = &sss_test::Engine::get();
         static const bool installed = (hwkey_install_keys(), true);
         (void)installed;
         fk::reset();
@@ -91,7 +91,7 @@ protected:
         sim::sss::BlackKey black = engine_->wrap(red_);
         Bytes fuse(4096, 0);
         memcpy(fuse.data(), black.data(), 32);
-        fake_regions::install_memory(FUSE_SW_CUSTOM_CONFIG_1, fuse);
+        host::install_memory_region(FUSE_SW_CUSTOM_CONFIG_1, fuse, true);
         Bytes &spare = fake_regions::memory(FUSE_CORSEL_SPARE);
         spare.assign(4096, 0);
         for (int i = 0; i < 16; i++) {
@@ -101,7 +101,7 @@ protected:
         Bytes rom(4096, 0);
         Bytes swk = hex(kSwkHex);
         memcpy(rom.data() + 0x708, swk.data(), swk.size());
-        fake_regions::install_memory(ROM_HEAP, rom);
+        host::install_memory_region(ROM_HEAP, rom, true);
     }
 
     // Each request of the random-number client gets the next scripted draw, else random.
@@ -180,7 +180,7 @@ protected:
         return reply.status;
     }
 
-    aes_test::Engine *engine_ = nullptr;
+    sss_test::Engine *engine_ = nullptr;
     std::array<uint8_t, 32> red_{};
     std::deque<Bytes> draws_;
     std::unique_ptr<sim::anchor::AnchorCore> anchor_;
@@ -777,7 +777,7 @@ TEST_F(HwaesTest, FuseKeyMaterialOrsTheSpareRows) {
     for (int i = 0; i < 32; i++) {
         fuse[i] = (uint8_t)i;
     }
-    fake_regions::install_memory(FUSE_SW_CUSTOM_CONFIG_1, fuse);
+    host::install_memory_region(FUSE_SW_CUSTOM_CONFIG_1, fuse, true);
     Bytes &spare = fake_regions::memory(FUSE_CORSEL_SPARE);
     for (int i = 0; i < 16; i++) {
         spare[0x10 + i] = (uint8_t)(0x0f ^ (i * 17));
@@ -792,12 +792,12 @@ TEST_F(HwaesTest, FuseKeyMaterialOrsTheSpareRows) {
     EXPECT_EQ(Bytes(buf + 4, buf + 36), Bytes(fuse.begin(), fuse.begin() + 32));
     EXPECT_EQ(Bytes(buf + 36, buf + 52), Bytes(16, 0xff));
 
-    fake_regions::fail_map(FUSE_CORSEL_SPARE, true);
+    host::fail_region_map(FUSE_CORSEL_SPARE, true);
     testing::internal::CaptureStderr();
     EXPECT_EQ(get_bk_key(buf, sizeof(buf), &len), HWKEY_STATUS_FAILED);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to map FUSE_CORSEL_SPARE."),
               std::string::npos);
-    fake_regions::fail_map(FUSE_CORSEL_SPARE, false);
+    host::fail_region_map(FUSE_CORSEL_SPARE, false);
 }
 
 // Catches an unwrapped key written past a short output space.

@@ -23,8 +23,8 @@
 #include "sim/devices/sss/keymgr_unit.h"
 #include "sim/devices/sss/sss_engine.h"
 #include "sim/peers/anchor/anchor_core.h"
+#include "tests/common/sss_test_engine.h"
 #include "tests/vaultcore/expected_prf.h"
-#include "tests/vaultcore/fake_regions.h"
 
 namespace fk = fake_kernel;
 using Bytes = std::vector<uint8_t>;
@@ -40,16 +40,10 @@ using velka_test::u32s;
 using velka_test::uuid_bytes;
 using velka_test::word_at;
 
-// One engine for the process: the driver maps it once.
+// The engine brought up for the process; each test's SetUp resets its model.
 sim::sss::SssEngine &engine() {
-    static std::shared_ptr<sim::sss::SssEngine> e = [] {
-        auto eng = std::make_shared<sim::sss::SssEngine>(nlohmann::json::object());
-        fake_regions::install_model(SSS_REGION_ENGINE, eng);
-        fake_regions::install_memory(SSS_REGION_KM_CTX, Bytes(4096));
-        fake_regions::install_memory(SSS_REGION_FUSE_CORSEL_SPARE, Bytes(4096));
-        return eng;
-    }();
-    return *e;
+    static sim::sss::SssEngine &model = sss_test::Engine::get().model();
+    return model;
 }
 
 Bytes derive_msg(uint32_t kdf, const Bytes &context, uint32_t op_id = 77) {
