@@ -4,8 +4,9 @@
 //              memfds, mapping, the engine model's DMA run over the client's pages, reply,
 //              unmapping);
 //   floor      the floor of that design: a raw forked server that receives the same request
-//              with the same sealed memfds over a socket pair, maps them, seals with
-//              BoringSSL, replies with the tag, unmaps and closes;
+//              with the same sealed memfds over a socket pair, maps them (an output that is
+//              not the input with MAP_POPULATE), seals with BoringSSL, replies with the tag,
+//              unmaps and closes;
 //   BoringSSL  EVP_AEAD_CTX init, seal and cleanup on buffers of this process.
 // Every reply is checked: its status, its tag, and the first and last 16 bytes of every
 // output page against BoringSSL's answer (an in-place buffer alternates between plaintext
@@ -190,9 +191,12 @@ bool ok_reply(const uint8_t *reply, int len, uint8_t *tag) {
 
 // --- the floor: a raw server ------------------------------------------------------------
 
-// Maps a received memfd; the input read-only out of place.
-uint8_t *floor_map(int fd, size_t size, bool writable) {
-    void *p = mmap(nullptr, size, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+// Maps a received memfd: the input read-only out of place, and an output that is not the
+// input populated at once, the cheapest way to spare the engine's first writes a fault per
+// page.
+uint8_t *floor_map(int fd, size_t size, bool writable, bool populate) {
+    void *p = mmap(nullptr, size, PROT_READ | (writable ? PROT_WRITE : 0),
+                   MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
 }
 
@@ -205,8 +209,8 @@ bool floor_serve_one(int sock, const uint8_t *msg, size_t len, const int *fds, i
     std::memcpy(&p, msg + sizeof(hwaes_request_header), sizeof(p));
     hwaes_shared_mem_desc d[2];
     std::memcpy(d, msg + HWAES_INPUTS_START(0), sizeof(hwaes_shared_mem_desc) * nfds);
-    uint8_t *in = floor_map(fds[0], d[0].size, nfds == 1);
-    uint8_t *out = nfds == 1 ? in : floor_map(fds[1], d[1].size, true);
+    uint8_t *in = floor_map(fds[0], d[0].size, nfds == 1, false);
+    uint8_t *out = nfds == 1 ? in : floor_map(fds[1], d[1].size, true, true);
     uint8_t reply[kReplyLen] = {};
     hwaes_reply_header h = {HWAES_CMD_AES | 1, HWAES_STATUS_FAILED};
     if (in != nullptr && out != nullptr && p.text_in.len <= d[0].size &&

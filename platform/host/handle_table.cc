@@ -157,6 +157,9 @@ int close_handle(handle_t handle) {
     if (e->kind == Kind::Channel) {
         host::ipc::destroy_channel(*e);
         std::erase(host::ipc::g_ready, handle);
+        // The peer sees the hang-up now, even while another process still holds a copy of
+        // this end (the host kernel, between passing it on and closing its own).
+        ::shutdown(e->fd, SHUT_RDWR);
     }
     ::close(e->fd);
     e->fd = -1;
