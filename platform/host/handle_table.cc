@@ -59,8 +59,9 @@ int channel_from_fds(UniqueFd chan, UniqueFd shared, int side, uint32_t queue_le
     if (::fstat(shared.get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(ChannelShared))) {
         return ERR_GENERAL;
     }
-    void *page =
-        ::mmap(nullptr, sizeof(ChannelShared), PROT_READ | PROT_WRITE, MAP_SHARED, shared.get(), 0);
+    // Populated at once: the first message touches it anyway, and a fault costs more.
+    void *page = ::mmap(nullptr, sizeof(ChannelShared), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_POPULATE, shared.get(), 0);
     if (page == MAP_FAILED) {
         return ERR_NO_MEM;
     }
@@ -157,9 +158,6 @@ int close_handle(handle_t handle) {
     if (e->kind == Kind::Channel) {
         host::ipc::destroy_channel(*e);
         std::erase(host::ipc::g_ready, handle);
-        // The peer sees the hang-up now, even while another process still holds a copy of
-        // this end (the host kernel, between passing it on and closing its own).
-        ::shutdown(e->fd, SHUT_RDWR);
     }
     ::close(e->fd);
     e->fd = -1;
