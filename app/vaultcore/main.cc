@@ -7,6 +7,7 @@
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwaes/srv.h"
 #include "app/vaultcore/hwkey_srv.h"
+#include "base/lib/qrv/protobuf_log.h"
 
 #define LOG_TAG "vaultcore_srv"
 
@@ -27,6 +28,9 @@ vipc_handle_set *hset = nullptr;
 }  // namespace
 
 int main() {
+    // Before any message of the security-chip link exists.
+    qrv_install_protobuf_log_handler();
+
     int rc = vipc_hset_create(&hset);
     if (rc < 0) {
         VLOG("vipc_hset_create failed (%d)\n", rc);

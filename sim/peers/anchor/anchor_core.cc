@@ -7,6 +7,7 @@
 #include <openssl/hkdf.h>
 
 #include "sim/common/hex.h"
+#include "sim/peers/common/fault_list.h"
 
 namespace sim::anchor {
 
@@ -85,22 +86,12 @@ std::vector<uint8_t> AnchorCore::derive(const std::vector<uint8_t> &device_secre
 }
 
 AnchorCore::Fault *AnchorCore::find_fault(std::optional<uint32_t> op, bool refuse) {
-    for (auto &f : faults_) {
+    return sim::peer::take_fault(faults_, [&](const Fault &f) {
         if ((f.mode == "refuse") != refuse) {
-            continue;
+            return false;
         }
-        if (!refuse && f.op && (!op || *f.op != *op)) {
-            continue;
-        }
-        if (f.count && *f.count <= 0) {
-            continue;
-        }
-        if (f.count) {
-            --*f.count;
-        }
-        return &f;
-    }
-    return nullptr;
+        return refuse || !f.op || (op && *f.op == *op);
+    });
 }
 
 bool AnchorCore::refuse_channel() {
