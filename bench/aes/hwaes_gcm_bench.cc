@@ -30,8 +30,7 @@
 #include <string>
 #include <vector>
 
-#include <openssl/aead.h>
-
+#include "bench/aes/gcm_check.h"
 #include "bench/common/paired.h"
 #include "bench/common/raw_server.h"
 #include "bench/common/velka_call.h"
@@ -41,17 +40,20 @@
 #include "tests/common/vaultcore_board.h"
 #include "tools/hwaes_client/hwaes_request.h"
 
-using Bytes = std::vector<uint8_t>;
+using bench_gcm::Buffers;
+using bench_gcm::Bytes;
+using bench_gcm::Expected;
+using bench_gcm::kIv;
+using bench_gcm::kKey;
+using bench_gcm::kPage;
+using bench_gcm::kTagLen;
+using bench_gcm::seal;
 
 namespace {
 
-constexpr size_t kPage = 4096;
-constexpr size_t kTagLen = 16;
 constexpr size_t kReplyLen = sizeof(hwaes_reply_header) + kTagLen;
 // The tasklift client of the deployment configuration (app/vaultcore/deploy_config.cc).
 constexpr char kTasklift[] = "4354efb6ff6e4749ab77bcd1ecea6d58";
-const Bytes kKey(32, 0x6b);
-const Bytes kIv(12, 0x1f);
 
 struct Layout {
     size_t pages;
@@ -63,70 +65,6 @@ struct Layout {
 };
 const Layout kLayouts[] = {{1, true},  {1, false},  {16, true},  {16, false},
                            {64, true}, {64, false}, {255, true}, {255, false}};
-
-// AES-256-GCM seal with kKey and kIv; in may equal out.
-bool seal(const uint8_t *in, uint8_t *out, size_t len, uint8_t tag[kTagLen]) {
-    EVP_AEAD_CTX ctx;
-    if (!EVP_AEAD_CTX_init(&ctx, EVP_aead_aes_256_gcm(), kKey.data(), kKey.size(), kTagLen,
-                           nullptr)) {
-        return false;
-    }
-    size_t tag_len = 0;
-    int ok = EVP_AEAD_CTX_seal_scatter(&ctx, out, tag, &tag_len, kTagLen, kIv.data(), kIv.size(),
-                                       in, len, nullptr, 0, nullptr, 0);
-    EVP_AEAD_CTX_cleanup(&ctx);
-    return ok && tag_len == kTagLen;
-}
-
-// What a buffer of one size holds after each seal: sealing the plaintext gives the
-// ciphertext and tag_plain; sealing the ciphertext in place gives the plaintext back and
-// tag_cipher.
-struct Expected {
-    Bytes plain, cipher;
-    uint8_t tag_plain[kTagLen], tag_cipher[kTagLen];
-
-    explicit Expected(size_t len) : plain(len), cipher(len) {
-        for (size_t i = 0; i < len; i++) {
-            plain[i] = (uint8_t)(i * 131 + (i >> 12));
-        }
-        Bytes back(len);
-        if (!seal(plain.data(), cipher.data(), len, tag_plain) ||
-            !seal(cipher.data(), back.data(), len, tag_cipher) || back != plain) {
-            std::abort();
-        }
-    }
-};
-
-// One case's buffers: out == in in place. seals counts the seals done, for the check.
-struct Buffers {
-    uint8_t *in = nullptr;
-    uint8_t *out = nullptr;
-    size_t len = 0;
-    bool in_place = true;
-    uint64_t seals = 0;
-
-    // Checks the tag and the head and tail of every output page after one more seal.
-    bool check(const Expected &x, const uint8_t *tag) {
-        seals++;
-        bool from_plain = !in_place || seals % 2 == 1;
-        const Bytes &want = from_plain ? x.cipher : x.plain;
-        if (std::memcmp(tag, from_plain ? x.tag_plain : x.tag_cipher, kTagLen) != 0) {
-            return false;
-        }
-        for (size_t p = 0; p < len; p += kPage) {
-            if (std::memcmp(out + p, want.data() + p, 16) != 0 ||
-                std::memcmp(out + p + kPage - 16, want.data() + p + kPage - 16, 16) != 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-    // The whole output, for the first request of each case.
-    bool check_all(const Expected &x) const {
-        const Bytes &want = !in_place || seals % 2 == 1 ? x.cipher : x.plain;
-        return std::memcmp(out, want.data(), len) == 0;
-    }
-};
 
 // A client buffer: a memfd sealed against shrinking, mapped here read-write; the handle is
 // sent read-only or writable.
