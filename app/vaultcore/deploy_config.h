@@ -63,3 +63,8 @@ extern const uint8_t deploy_mienward_wrapped_key1[48];
 // the key is provisioned.
 #define DEPLOY_KAK_CONTEXT_LEN 32u
 extern const uint8_t deploy_kak_context[DEPLOY_KAK_CONTEXT_LEN];
+
+// The keybox signer's P-256 public key (X then Y, big-endian): the header cryptogram of a
+// device keybox must name it as its sender. It is fixed with the key that seals the
+// device's keyboxes.
+extern const uint8_t deploy_keybox_signer_public_key[64];

@@ -204,6 +204,10 @@ TEST(ChipSystem, ChipCallRunsAKeyManagementMethod) {
         state["requests"]["2/7"],
         (nlohmann::json{
             {"type", "mirrak.app.lockwright.DeleteKeyRequest"}, {"decoded", 1}, {"failed", 0}}));
+    r = velkactl(dev, "chip state");
+    EXPECT_NE(r.out.find("2/7  1  mirrak.app.lockwright.DeleteKeyRequest (1 decoded, 0 failed)"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(recorded_requests(dev),
               "00000000020000000700000000000000"
               "0a00\n");

@@ -4,6 +4,7 @@
 // velkactl's own.
 #include <velka/ipc.h>
 
+#include <climits>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -29,6 +30,21 @@ using velkactl::Invocation;
 
 const char *yes_no(const nlohmann::json &j, const char *key) {
     return j.value(key, false) ? "yes" : "no";
+}
+
+// "  TYPE (N decoded, M failed)" for a command whose requests the chip decoded with a
+// type; "" otherwise.
+std::string describe_decoded(const nlohmann::json &requests, const std::string &key) {
+    if (!requests.is_object() || !requests.contains(key) || !requests[key].is_object()) {
+        return "";
+    }
+    const nlohmann::json &r = requests[key];
+    if (!r.contains("type") || !r["type"].is_string()) {
+        return "";
+    }
+    return "  " + r["type"].get<std::string>() + " (" +
+           r.value("decoded", nlohmann::json(0)).dump() + " decoded, " +
+           r.value("failed", nlohmann::json(0)).dump() + " failed)";
 }
 
 int run_state(Invocation &inv) {
@@ -57,8 +73,9 @@ int run_state(Invocation &inv) {
     if (calls.empty()) {
         inv.out << "  none\n";
     }
+    nlohmann::json requests = state.value("requests", nlohmann::json::object());
     for (const auto &[key, count] : calls.items()) {
-        inv.out << "  " << key << "  " << count.dump() << "\n";
+        inv.out << "  " << key << "  " << count.dump() << describe_decoded(requests, key) << "\n";
     }
     return velkactl::kExitOk;
 }
@@ -166,7 +183,8 @@ int run_call(Invocation &inv) {
     }
     // Bytes that are no request of the method's type never reach the chip.
     std::unique_ptr<MessageLite> request(o.method->request_type().New());
-    if (!request->ParseFromArray(o.payload.data(), (int)o.payload.size())) {
+    if (o.payload.size() > INT_MAX ||
+        !request->ParseFromArray(o.payload.data(), (int)o.payload.size())) {
         return velkactl::failure(
             inv, "the payload does not parse as " + request->GetTypeName() + "; nothing sent");
     }
@@ -226,7 +244,8 @@ const velkactl::Subcommand kChipCommands[] = {
      "usage: velkactl chip state\n"
      "Prints the simulated security chip's record: whether it is in production, whether a\n"
      "key-agreement key was provisioned in this run and the SHA-256 of that key, and how\n"
-     "many requests each command (app/command) got.\n",
+     "many requests each command (app/command) got, with the request type the chip decoded\n"
+     "them with and how many decoded or failed to.\n",
      run_state},
     {"call", "call one method of the chip's key-management app", kCallHelp.c_str(), run_call},
 };

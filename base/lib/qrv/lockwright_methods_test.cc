@@ -114,21 +114,25 @@ protected:
 };
 
 // A method that sends another command, another app, the wrong reply capacity, or anything
-// but its request's encoding; or that drops the reply or parses it only into its own type.
+// but its request's encoding; or that drops the reply, parses it only into its own type or
+// takes a reply that does not parse.
 TEST_F(LockwrightMethodsTest, EachMethodSendsItsCommandAndRequest) {
     lw::KeyBlob blob_reply;
     blob_reply.set_field_1("reply");
     for (const MethodRow &m : method_rows) {
         SCOPED_TRACE(m.name);
         std::unique_ptr<MessageLite> request = m.make_request();
-        chip_.script({reply_msg(0, 0, encoding(blob_reply)), reply_msg(0, 0, {})});
+        chip_.script(
+            {reply_msg(0, 0, encoding(blob_reply)), reply_msg(0, 0, {}), reply_msg(0, 0, {0x20})});
 
         lw::KeyBlob reply;
         EXPECT_EQ(m.call(lw_, *request, &reply), 0u);
         EXPECT_EQ(reply.field_1(), "reply");
         EXPECT_EQ(m.call(lw_, *request, nullptr), 0u);
+        // A reply that ends inside a field.
+        EXPECT_EQ(m.call(lw_, *request, &reply), QRV_STATUS_CODEC_FAILED);
 
-        ASSERT_EQ(chip_.requests.size(), 2u);
+        ASSERT_EQ(chip_.requests.size(), 3u);
         EXPECT_EQ(chip_.requests[0], concat(u32s({0, 2, m.command, 2048}), encoding(*request)));
         EXPECT_EQ(chip_.requests[1], concat(u32s({0, 2, m.command, 0}), encoding(*request)));
     }
