@@ -92,23 +92,15 @@ PkeUnit::PkeUnit(SssCore &core, const nlohmann::json &settings)
 
 PkeUnit::~PkeUnit() = default;
 
+// The unit's registers, the unused words after them (plain storage) and its slots: one block.
 bool PkeUnit::owns(uint32_t offset, uint32_t aes_ctrl) const {
-    return (offset >= kPkeConfig && offset <= kPkeFlags) ||
-           (offset >= kPkeSlots && offset < slot_offset(kPkeSlotCount));
+    return offset >= kPkeConfig && offset < slot_offset(kPkeSlotCount);
 }
 
 bool PkeUnit::fixed_block(uint32_t offset, uint32_t *lo, uint32_t *hi) const {
-    if (offset >= kPkeSlots && offset < slot_offset(kPkeSlotCount)) {
-        *lo = kPkeSlots;
-        *hi = slot_offset(kPkeSlotCount);
-        return true;
-    }
-    if (offset >= kPkeConfig && offset <= kPkeFlags) {
-        *lo = kPkeConfig;
-        *hi = kPkeFlags + 4;
-        return true;
-    }
-    return false;
+    *lo = kPkeConfig;
+    *hi = slot_offset(kPkeSlotCount);
+    return owns(offset, 0);
 }
 
 bool PkeUnit::set_fault(const std::string &name, const nlohmann::json &value) {

@@ -1,7 +1,8 @@
 // Public-key unit of the SSS engine model: the configuration word (0x4000), the step
 // command (0x4004, bit 0 reads 1 while a step runs), the step operands (0x4008) and
 // parameters (0x400c), the operand flags (0x4010), and eight operand slots of 144 words
-// from 0x5000 (slot n at 0x5000 + 576 * n, least significant word first).
+// from 0x5000 (slot n at 0x5000 + 576 * n, least significant word first). The words in
+// between are plain storage.
 //
 // A step computes at once, modulo the number in slot 0, as a Montgomery operation with
 // r = 2^(E/2), where E is 2560, 5120, 7168 or 9216 for the configuration words 0x307,
