@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/aes/gcm_check.h"
+#include "bench/common/device_env.h"
 #include "bench/common/paired.h"
 #include "bench/common/raw_server.h"
 #include "bench/common/velka_call.h"
@@ -274,11 +275,7 @@ void add_row(bench::Table &t, const bench::Paired &b, const std::string &label, 
 
 int main(int argc, char **argv) {
     bench::Options opt = bench::parse_args(argc, argv);
-    if (!getenv("VELKA_BIN_DIR")) {
-        std::string self = argv[0];
-        setenv("VELKA_BIN_DIR", self.substr(0, self.find_last_of('/')).c_str(), 1);
-    }
-    setenv("VELKA_SOURCE_DIR", ".", 0);
+    bench::use_binaries_beside(argv[0]);
     bench::RawServer floor;  // forked before the device's threads exist
     if (!floor.start(floor_serve)) {
         std::fprintf(stderr, "hwaes_gcm_bench: no floor server\n");

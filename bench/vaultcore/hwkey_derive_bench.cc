@@ -25,6 +25,7 @@
 
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwkey_msg.h"
+#include "bench/common/device_env.h"
 #include "bench/common/paired.h"
 #include "bench/common/raw_server.h"
 #include "bench/common/velka_call.h"
@@ -199,11 +200,7 @@ bool ours_op(handle_t chan, const Request &r) {
 
 int main(int argc, char **argv) {
     bench::Options opt = bench::parse_args(argc, argv);
-    if (!getenv("VELKA_BIN_DIR")) {
-        std::string self = argv[0];
-        setenv("VELKA_BIN_DIR", self.substr(0, self.find_last_of('/')).c_str(), 1);
-    }
-    setenv("VELKA_SOURCE_DIR", ".", 0);
+    bench::use_binaries_beside(argv[0]);
     // The floor's processes, forked before the device's threads exist.
     bench::RawServer cdt, broker, server;
     if (!cdt.start(cdt_serve) || !broker.start([&cdt](int ctl) { broker_serve(ctl, cdt.fd()); }) ||

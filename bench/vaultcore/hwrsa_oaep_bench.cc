@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/vaultcore/deploy_config.h"
+#include "bench/common/device_env.h"
 #include "bench/common/paired.h"
 #include "bench/common/raw_server.h"
 #include "bench/common/velka_call.h"
@@ -153,11 +154,7 @@ bool device_answers_right(handle_t chan, const Operation &enc, const Operation &
 
 int main(int argc, char **argv) {
     bench::Options opt = bench::parse_args(argc, argv);
-    if (!getenv("VELKA_BIN_DIR")) {
-        std::string self = argv[0];
-        setenv("VELKA_BIN_DIR", self.substr(0, self.find_last_of('/')).c_str(), 1);
-    }
-    setenv("VELKA_SOURCE_DIR", ".", 0);
+    bench::use_binaries_beside(argv[0]);
     const velka_test::RsaKey &key = velka_test::rsa_key(2048, 65537);
     Operation enc = make_operation(key, true), ver = make_operation(key, false);
     // The floor's server, forked before the device's threads exist.
