@@ -29,25 +29,24 @@ struct Window {
     std::atomic<uintptr_t> base{0};
     std::atomic<uintptr_t> end{0};
     IoRegion *model = nullptr;
-    uint32_t offset = 0;      // region offset of base
-    uint32_t model_size = 0;  // model->size(), kept off the register path
+    uintptr_t region_base = 0;  // where offset 0 of the model would be
+    uintptr_t last_word = 0;    // of the model's registers; past it accesses do nothing
 };
 constexpr size_t kMaxWindows = 256;
 Window g_windows[kMaxWindows];
 std::atomic<size_t> g_window_count{0};
-// Polls hit one window millions of times in a row, so the last hit is tried first.
-std::atomic<Window *> g_last_hit{nullptr};
 
 bool in_window(const Window &w, uintptr_t addr) {
     return addr >= w.base.load(std::memory_order_acquire) &&
            addr < w.end.load(std::memory_order_relaxed);
 }
 
-Window *find_window(uintptr_t addr) {
-    Window *last = g_last_hit.load(std::memory_order_relaxed);
-    if (last != nullptr && in_window(*last, addr)) {
-        return last;
-    }
+// Polls hit one window millions of times in a row, so the last hit is tried first. It
+// starts on a window that holds no address.
+Window g_no_window;
+std::atomic<Window *> g_last_hit{&g_no_window};
+
+[[gnu::noinline]] Window *scan_windows(uintptr_t addr) {
     size_t n = g_window_count.load(std::memory_order_acquire);
     for (size_t i = 0; i < n; i++) {
         if (in_window(g_windows[i], addr)) {
@@ -58,6 +57,11 @@ Window *find_window(uintptr_t addr) {
     return nullptr;
 }
 
+inline Window *find_window(uintptr_t addr) {
+    Window *last = g_last_hit.load(std::memory_order_relaxed);
+    return in_window(*last, addr) ? last : scan_windows(addr);
+}
+
 bool add_window(uintptr_t base, uint64_t len, IoRegion *model, uint32_t offset) {
     size_t n = g_window_count.load();
     for (size_t i = 0; i <= n && i < kMaxWindows; i++) {
@@ -66,8 +70,9 @@ bool add_window(uintptr_t base, uint64_t len, IoRegion *model, uint32_t offset) 
             continue;
         }
         w.model = model;
-        w.offset = offset;
-        w.model_size = model->size();
+        w.region_base = base - offset;
+        uint32_t size = model->size();
+        w.last_word = size >= 4 ? w.region_base + size - 4 : 0;
         w.end.store(base + len, std::memory_order_relaxed);
         w.base.store(base, std::memory_order_release);
         if (i == n) {
@@ -89,13 +94,9 @@ void remove_window(uintptr_t base) {
     }
 }
 
-// The word offset into the model behind addr, or nullopt past the model's registers.
-std::optional<uint32_t> model_offset(const Window &w, uintptr_t addr) {
-    uint64_t off = addr - w.base.load(std::memory_order_relaxed) + w.offset;
-    if (off + 4 > w.model_size) {
-        return std::nullopt;
-    }
-    return static_cast<uint32_t>(off);
+// Whether a word access at addr in window w reaches the model's registers.
+bool in_model(const Window &w, uintptr_t addr) {
+    return addr <= w.last_word;
 }
 
 // --- Regions and mappings ---------------------------------------------------------------
@@ -342,8 +343,10 @@ uint32_t mmio_read32(uintptr_t addr) {
     if (w == nullptr) {
         return *reinterpret_cast<volatile uint32_t *>(addr);
     }
-    std::optional<uint32_t> off = host::model_offset(*w, addr);
-    return off ? w->model->logged_read32(*off) : 0;
+    if (!host::in_model(*w, addr)) {
+        return 0;
+    }
+    return w->model->logged_read32(static_cast<uint32_t>(addr - w->region_base));
 }
 
 void mmio_write32(uintptr_t addr, uint32_t value) {
@@ -352,8 +355,8 @@ void mmio_write32(uintptr_t addr, uint32_t value) {
         *reinterpret_cast<volatile uint32_t *>(addr) = value;
         return;
     }
-    if (std::optional<uint32_t> off = host::model_offset(*w, addr)) {
-        w->model->logged_write32(*off, value);
+    if (host::in_model(*w, addr)) {
+        w->model->logged_write32(static_cast<uint32_t>(addr - w->region_base), value);
     }
 }
 
