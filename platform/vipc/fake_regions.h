@@ -7,7 +7,7 @@
 // host backend, and look into them through the backdoors below.
 //
 // What it does not model: mappings of memory handles (mmap without MMAP_IO_REGION fails),
-// file regions, and memory regions shared between mappings of other processes.
+// file regions, and regions shared with another process.
 #pragma once
 
 #include <cstdint>
