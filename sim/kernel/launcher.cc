@@ -101,8 +101,15 @@ bool Kernel::launch(size_t index) {
         }
         regions.push_back(out);
     }
+    // Every identity of the board by label, so that a peer can admit the clients its
+    // settings name.
+    json identities = json::object();
+    for (const auto &[label, ident] : board_.identities) {
+        identities[label] = host::internal::uuid_hex(ident.uuid);
+    }
     json info = {{"op", "launch"},
                  {"program", p.spec.name},
+                 {"identities", identities},
                  {"uuid", host::internal::uuid_hex(id.uuid)},
                  {"kind", id.normal_world ? "normal" : "secure"},
                  {"settings", p.spec.settings},
