@@ -265,6 +265,51 @@ TEST_F(VaultcoreDevice, PositiveAnchorStatusIsAFailure) {
     EXPECT_EQ(word_at(r, 56), 0u);
 }
 
+// The peak resident memory of a running program, in KiB (VmHWM), or -1.
+long peak_rss_kib(const json &status, const std::string &program) {
+    for (const auto &p : status.value("programs", json::array())) {
+        if (p.value("name", "") != program) {
+            continue;
+        }
+        std::ifstream in("/proc/" + std::to_string(p.value("pid", 0)) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("VmHWM:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+    }
+    return -1;
+}
+
+// Catches a service that grows with every derivation (an engine model that keeps each PRF
+// input, a buffer per request): vaultcore's peak memory stays flat over 10,000 of them.
+TEST_F(VaultcoreDevice, PeakMemoryStaysFlatOverManyDerivations) {
+    json b = board();
+    b["programs"][2]["regions"]["24"].erase("settings");  // no PRF record file
+    boot(std::move(b));
+    auto c = dev_->join("client2");
+    handle_t ch = c->connect(kHwkey);
+    ASSERT_GE(ch, 0);
+    Bytes msg = concat(u32s({2, 5, 0, 0, 0}), Bytes(32, 0x42));
+    auto derive_n = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            msg[4] = static_cast<uint8_t>(i);  // the request id
+            ASSERT_EQ(simclient::send(ch, msg), static_cast<int>(msg.size()));
+            simclient::Message m;
+            ASSERT_EQ(simclient::receive(ch, &m, 10000), 0);
+            ASSERT_EQ(m.data.size(), 52u);
+            ASSERT_EQ(word_at(m.data, 8), 0u);
+        }
+    };
+    derive_n(500);  // the allocator's pools settle
+    long before = peak_rss_kib(dev_->status(), "vaultcore");
+    ASSERT_GT(before, 0);
+    derive_n(10000);
+    long after = peak_rss_kib(dev_->status(), "vaultcore");
+    EXPECT_LT(after - before, 1024) << "KiB of peak memory over 10,000 derivations";
+    close_handle(ch);
+}
+
 // Catches velkactl hwkey commands that send the wrong request or decode the reply wrongly.
 TEST_F(VaultcoreDevice, VelkactlHwkey) {
     boot();
