@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/device_model.h"
+#include "platform/host/io_region.h"
 
 namespace host {
 
 // Installs a region in this process's region table, replacing one of the same number.
 // Tests use these instead of a board; the launcher uses them with the board's table.
-void install_model_region(uint32_t number, std::shared_ptr<sim::DeviceModel> model);
+void install_model_region(uint32_t number, std::shared_ptr<IoRegion> model);
 void install_memory_region(uint32_t number, std::vector<uint8_t> bytes, bool writable);
 // A region backed by a file (a fuse or ROM image): mapped shared, so that changes to the
 // file show through while the program runs.

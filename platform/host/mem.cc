@@ -37,7 +37,7 @@ struct Region {
     uint32_t size = 0;
     bool writable = true;
     bool fail_map = false;
-    std::shared_ptr<sim::DeviceModel> model;
+    std::shared_ptr<IoRegion> model;
     UniqueFd fd;  // memory and file regions
 };
 
@@ -57,7 +57,7 @@ std::vector<Mapping> g_mappings;
 struct Window {
     std::atomic<uintptr_t> base{0};
     std::atomic<uintptr_t> end{0};
-    sim::DeviceModel *model = nullptr;
+    IoRegion *model = nullptr;
     uint32_t offset = 0;  // region offset of base
 };
 constexpr size_t kMaxWindows = 256;
@@ -76,7 +76,7 @@ Window *find_window(uintptr_t addr) {
     return nullptr;
 }
 
-bool add_window(uintptr_t base, uint64_t len, sim::DeviceModel *model, uint32_t offset) {
+bool add_window(uintptr_t base, uint64_t len, IoRegion *model, uint32_t offset) {
     size_t n = g_window_count.load();
     for (size_t i = 0; i <= n && i < kMaxWindows; i++) {
         Window &w = g_windows[i];
@@ -227,7 +227,7 @@ void install_launch_regions(const nlohmann::json &info) {
     if (regions == info.end() || !regions->is_array()) {
         return;
     }
-    sim::ModelEnv env;
+    IoRegionEnv env;
     env.program = info.value("program", std::string());
     env.run_dir = info.value("run_dir", std::string());
     env.state_dir = info.value("state_dir", std::string());
@@ -238,14 +238,14 @@ void install_launch_regions(const nlohmann::json &info) {
         std::string type = r.value("type", std::string());
         if (type == "model") {
             std::string name = r.value("model", std::string());
-            sim::ModelFactory factory = sim::find_model(name);
+            IoRegionFactory factory = find_region_model(name);
             if (factory == nullptr) {
                 std::fprintf(stderr, "velka-host: no device model \"%s\" for region %u\n",
                              name.c_str(), number);
                 continue;
             }
             env.region = number;
-            std::shared_ptr<sim::DeviceModel> model =
+            std::shared_ptr<IoRegion> model =
                 factory(r.value("settings", nlohmann::json::object()), env);
             if (!model) {
                 std::fprintf(stderr, "velka-host: device model \"%s\" refused region %u\n",
@@ -266,7 +266,7 @@ void install_launch_regions(const nlohmann::json &info) {
 
 }  // namespace internal
 
-void install_model_region(uint32_t number, std::shared_ptr<sim::DeviceModel> model) {
+void install_model_region(uint32_t number, std::shared_ptr<IoRegion> model) {
     Region r;
     r.size = model ? model->size() : 0;
     r.model = std::move(model);

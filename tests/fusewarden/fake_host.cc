@@ -26,8 +26,8 @@ std::map<uint32_t, Region> &regions() {
     return r;
 }
 
-std::map<std::string, sim::ModelFactory> &factories() {
-    static std::map<std::string, sim::ModelFactory> f;
+std::map<std::string, host::IoRegionFactory> &factories() {
+    static std::map<std::string, host::IoRegionFactory> f;
     return f;
 }
 
@@ -46,21 +46,17 @@ sim::DeviceModel *model_at(uintptr_t addr, uint32_t *offset) {
 
 }  // namespace
 
-namespace sim {
+namespace host {
 
-bool register_model(const char *name, ModelFactory factory) {
+bool register_region_model(const char *name, IoRegionFactory factory) {
     factories()[name] = factory;
     return true;
 }
 
-ModelFactory find_model(const std::string &name) {
+IoRegionFactory find_region_model(const std::string &name) {
     auto it = factories().find(name);
     return it == factories().end() ? nullptr : it->second;
 }
-
-}  // namespace sim
-
-namespace host {
 
 void install_model_region(uint32_t number, std::shared_ptr<sim::DeviceModel> model) {
     Region r;

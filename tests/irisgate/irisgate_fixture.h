@@ -21,16 +21,17 @@
 #include "sim/devices/camera/camera_block.h"
 #include "sim/peers/smc/ldfw.h"
 
-namespace sim {
-inline bool operator==(const Access &a, const Access &b) {
+// sim::Access is the platform's host::RegionAccess: its operators live beside it.
+namespace host {
+inline bool operator==(const RegionAccess &a, const RegionAccess &b) {
     return a.write == b.write && a.offset == b.offset && a.value == b.value;
 }
-inline void PrintTo(const Access &a, std::ostream *os) {
+inline void PrintTo(const RegionAccess &a, std::ostream *os) {
     char buf[48];
     std::snprintf(buf, sizeof(buf), "%c 0x%x 0x%x", a.write ? 'W' : 'R', a.offset, a.value);
     *os << buf;
 }
-}  // namespace sim
+}  // namespace host
 
 namespace irisgate_test {
 

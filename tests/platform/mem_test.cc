@@ -20,7 +20,7 @@
 namespace {
 
 // A register file that counts reads: register 0 reads back what was written plus one.
-class CounterModel : public sim::DeviceModel {
+class CounterModel : public host::IoRegion {
 public:
     uint32_t size() const override {
         return 0x1000;

@@ -155,26 +155,26 @@ uint32_t velka_page_size(void) {
     return 4096;
 }
 
-namespace sim {
+namespace host {
 
 namespace {
-std::map<std::string, ModelFactory> &models() {
-    static std::map<std::string, ModelFactory> m;
+std::map<std::string, IoRegionFactory> &models() {
+    static std::map<std::string, IoRegionFactory> m;
     return m;
 }
 }  // namespace
 
-bool register_model(const char *name, ModelFactory factory) {
+bool register_region_model(const char *name, IoRegionFactory factory) {
     models()[name] = factory;
     return true;
 }
 
-ModelFactory find_model(const std::string &name) {
+IoRegionFactory find_region_model(const std::string &name) {
     auto it = models().find(name);
     return it == models().end() ? nullptr : it->second;
 }
 
-}  // namespace sim
+}  // namespace host
 
 // ---- DMA (the AES unit's descriptor lists): device addresses are the buffer's own
 // addresses, split at 4 KiB pages unless merging is on; the model reaches them through

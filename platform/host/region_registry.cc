@@ -1,10 +1,10 @@
-// The registry of device models by name.
-#include "sim/devices/device_model.h"
-
+// The factories of device-model regions by name.
 #include <map>
 #include <mutex>
 
-namespace sim {
+#include "platform/host/io_region.h"
+
+namespace host {
 namespace {
 
 std::mutex &registry_mutex() {
@@ -12,22 +12,22 @@ std::mutex &registry_mutex() {
     return mu;
 }
 
-std::map<std::string, ModelFactory> &registry() {
-    static std::map<std::string, ModelFactory> models;
-    return models;
+std::map<std::string, IoRegionFactory> &registry() {
+    static std::map<std::string, IoRegionFactory> factories;
+    return factories;
 }
 
 }  // namespace
 
-bool register_model(const char *name, ModelFactory factory) {
+bool register_region_model(const char *name, IoRegionFactory factory) {
     std::lock_guard<std::mutex> lock(registry_mutex());
     return registry().emplace(name, factory).second;
 }
 
-ModelFactory find_model(const std::string &name) {
+IoRegionFactory find_region_model(const std::string &name) {
     std::lock_guard<std::mutex> lock(registry_mutex());
     auto it = registry().find(name);
     return it != registry().end() ? it->second : nullptr;
 }
 
-}  // namespace sim
+}  // namespace host
