@@ -110,6 +110,14 @@ pid_t start_janitor(const std::string &dir, pid_t kernel, int *release) {
 
 }  // namespace
 
+std::string bin_dir() {
+    return env("VELKA_BIN_DIR", VELKA_BUILD_BIN_DIR);
+}
+
+std::string source_dir() {
+    return env("VELKA_SOURCE_DIR", VELKA_BUILD_SOURCE_DIR);
+}
+
 nlohmann::json TestDevice::load_board(const std::string &path, const nlohmann::json &overrides) {
     std::ifstream in(path);
     if (!in) {
@@ -131,12 +139,12 @@ TestDevice::TestDevice(nlohmann::json board) {
     run_dir_ = tmp_ + "/run";
     state_dir_ = tmp_ + "/state";
     if (!board.contains("base_dir")) {
-        board["base_dir"] = env("VELKA_SOURCE_DIR", ".") + "/sim/boards";
+        board["base_dir"] = source_dir() + "/sim/boards";
     }
     std::string board_path = tmp_ + "/board.json";
     std::ofstream(board_path) << board.dump(2);
 
-    std::string velka_sim = env("VELKA_BIN_DIR", ".") + "/velka-sim";
+    std::string velka_sim = bin_dir() + "/velka-sim";
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");

@@ -579,7 +579,7 @@ TEST_F(HwaesDevice, Velkactl) {
 // data: the fuse key of the tasklift slot 0 (the black key of the red key below under the
 // board's region 25) and the wrapping key behind the wrapped tasklift key 1.
 TEST_F(HwaesDevice, DefaultBoardKeyMaterialResolves) {
-    std::string src = getenv("VELKA_SOURCE_DIR") ? getenv("VELKA_SOURCE_DIR") : ".";
+    std::string src = simclient::source_dir();
     dev_ = std::make_unique<simclient::TestDevice>(
         simclient::TestDevice::from_file(src + "/sim/boards/default.json"));
     client_ = dev_->join("tasklift");

@@ -40,13 +40,8 @@ constexpr char kBootDone[] = "com.corvale.velka.boot_done.vidl";
 constexpr char kOtp[] = "com.corvale.velka.otp_manager.vidl";
 constexpr char kOtpMock[] = "com.corvale.velka.otp_manager.mock.vidl";
 
-std::string source_dir() {
-    const char *s = getenv("VELKA_SOURCE_DIR");
-    return s != nullptr ? s : FUSEWARDEN_SOURCE_DIR;
-}
-
 sim::otp::FuseImage board_factory_image() {
-    std::ifstream in(source_dir() + "/sim/boards/fusewarden/otp_factory.json");
+    std::ifstream in(simclient::source_dir() + "/sim/boards/fusewarden/otp_factory.json");
     sim::otp::FuseImage image{};
     std::string error;
     EXPECT_TRUE(sim::otp::factory_image_from_settings(nlohmann::json::parse(in), &image, &error))
@@ -222,7 +217,7 @@ TEST(FusewardenSystem, DefaultBoard) {
     FwBoard b;
     b.factory();
     nlohmann::json board =
-        simclient::TestDevice::load_board(source_dir() + "/sim/boards/default.json");
+        simclient::TestDevice::load_board(simclient::source_dir() + "/sim/boards/default.json");
     bool found = false;
     for (nlohmann::json &program : board["programs"]) {
         if (program["name"] == "fusewarden") {
@@ -435,9 +430,8 @@ int run_status(const std::string &cmd) {
 // Catches a factory step that replaces a fused device or writes a different image.
 TEST(FusewardenSystem, FactoryTool) {
     FwBoard b;
-    const char *bin = getenv("VELKA_BIN_DIR");
-    const std::string tool = std::string(bin ? bin : ".") + "/velka-otp-factory ";
-    const std::string board = source_dir() + "/sim/boards/default.json";
+    const std::string tool = simclient::bin_dir() + "/velka-otp-factory ";
+    const std::string board = simclient::source_dir() + "/sim/boards/default.json";
     const std::string dir = b.dir + "/state";
     EXPECT_EQ(run_status(tool + board + " --state-dir " + dir), 0);
     EXPECT_EQ(run_status(tool + board + " --state-dir " + dir), 1);

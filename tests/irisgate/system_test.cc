@@ -147,8 +147,8 @@ TEST(IrisgateSystem, UnmappableBlockEndsStartUp) {
 // Catches also a default board without the camera access log and the SMC call record that
 // the README points users to.
 TEST(IrisgateSystem, DefaultBoardServesIrisgate) {
-    auto dev = simclient::TestDevice::from_file(std::string(getenv("VELKA_SOURCE_DIR")) +
-                                                "/sim/boards/default.json");
+    auto dev =
+        simclient::TestDevice::from_file(simclient::source_dir() + "/sim/boards/default.json");
     auto nw = dev.join("normal-world");
     handle_t ch = nw->connect("com.corvale.velka.irisgate");
     ASSERT_GE(ch, 0);

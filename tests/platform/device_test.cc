@@ -28,8 +28,8 @@ std::vector<uint8_t> bytes(const std::string &s) {
 
 // Catches a board of two programs that can't find each other.
 TEST(DeviceTest, DefaultBoardEchoPairRuns) {
-    auto dev = simclient::TestDevice::from_file(std::string(getenv("VELKA_SOURCE_DIR")) +
-                                                "/sim/boards/default.json");
+    auto dev =
+        simclient::TestDevice::from_file(simclient::source_dir() + "/sim/boards/default.json");
     EXPECT_EQ(dev.wait_exit("echo-client"), 0);
     EXPECT_TRUE(dev.wait_log("echo-client", "3 round trips ok"));
     auto st = dev.status();

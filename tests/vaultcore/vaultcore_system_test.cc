@@ -385,7 +385,7 @@ TEST_F(VaultcoreDevice, RegistrationFailures) {
 // Catches the default board and the deployment configuration drifting apart: a client
 // of the board must be the identity vaultcore's access lists name.
 TEST(DefaultBoard, ClientIdentitiesMatchTheDeployment) {
-    std::ifstream in(std::string(getenv("VELKA_SOURCE_DIR")) + "/sim/boards/default.json");
+    std::ifstream in(simclient::source_dir() + "/sim/boards/default.json");
     json b = json::parse(in);
     const std::pair<const char *, const app_uuid *> labels[] = {
         {"sealforge", &sealforge_client_uuid}, {"client-2", &client2_uuid},

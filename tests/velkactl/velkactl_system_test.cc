@@ -30,7 +30,7 @@ std::string slurp(const std::string &path) {
 
 // Runs velkactl with the arguments (already shell-quoted) and collects both streams.
 Result velkactl(const std::string &args, const std::string &env = "") {
-    std::string bin = std::string(std::getenv("VELKA_BIN_DIR")) + "/velkactl";
+    std::string bin = simclient::bin_dir() + "/velkactl";
     // One file per process: CTest runs the tests of this file in parallel.
     std::string err_path = testing::TempDir() + "velkactl_err." + std::to_string(getpid());
     std::string cmd = env + " " + bin + " " + args + " 2>" + err_path;
@@ -51,7 +51,7 @@ Result velkactl(const std::string &args, const std::string &env = "") {
 }
 
 simclient::TestDevice echo_device() {
-    std::string source = std::getenv("VELKA_SOURCE_DIR");
+    std::string source = simclient::source_dir();
     return simclient::TestDevice::from_file(source + "/sim/boards/default.json");
 }
 
