@@ -12,6 +12,7 @@
 #include "platform/host/host.h"
 #include "platform/host/internal.h"
 #include "platform/host/wire.h"
+#include "sim/common/hex.h"
 
 namespace simclient {
 
@@ -180,34 +181,12 @@ bool device_status(const std::string &run_dir, nlohmann::json *out) {
 }
 
 std::string hex(const std::vector<uint8_t> &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : bytes) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 15]);
-    }
-    return s;
+    return sim::to_hex(bytes);
 }
 
 std::vector<uint8_t> from_hex(const std::string &text) {
-    std::vector<uint8_t> out;
-    int hi = -1;
-    for (char c : text) {
-        int d = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
-        if (d < 0) {
-            return {};
-        }
-        if (hi < 0) {
-            hi = d;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi * 16 + d));
-            hi = -1;
-        }
-    }
-    return hi < 0 ? out : std::vector<uint8_t>{};
+    std::vector<uint8_t> bytes;
+    return sim::from_hex(text, &bytes) ? bytes : std::vector<uint8_t>{};
 }
 
 }  // namespace simclient

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/host/internal.h"
+#include "sim/common/hex.h"
 
 namespace sim {
 namespace {
@@ -114,10 +115,9 @@ bool parse_board(const nlohmann::json &j, const std::string &base_dir, const std
                           ": give exactly one of \"model\", \"file\", \"zero\"/\"hex\"");
                 if (r.contains("hex")) {
                     const auto &h = r["hex"];
-                    bool ok = h.is_string() && h.get<std::string>().size() % 2 == 0 &&
-                              h.get<std::string>().size() / 2 <= r["size"].get<uint64_t>() &&
-                              h.get<std::string>().find_first_not_of("0123456789abcdefABCDEF") ==
-                                  std::string::npos;
+                    std::vector<uint8_t> bytes;
+                    bool ok = h.is_string() && sim::from_hex(h.get<std::string>(), &bytes) &&
+                              bytes.size() <= r["size"].get<uint64_t>();
                     check(ok, "program " + spec.name + " region " + num +
                                   ": \"hex\" is an even number of hex digits within the size");
                 }

@@ -5,21 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "sim/common/hex.h"
+
 namespace velkactl {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool is_separator(char c) {
     return c == ' ' || c == ':' || c == '_' || c == '\t' || c == '\n';
@@ -96,7 +85,7 @@ std::optional<Bytes> parse_hex(std::string_view text) {
             }
             continue;
         }
-        int v = hex_value(c);
+        int v = sim::hex_digit_value(c);
         if (v < 0) {
             return std::nullopt;
         }
@@ -114,18 +103,11 @@ std::optional<Bytes> parse_hex(std::string_view text) {
 }
 
 std::string to_hex(const uint8_t *data, size_t len) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (size_t i = 0; i < len; i++) {
-        out.push_back(kDigits[data[i] >> 4]);
-        out.push_back(kDigits[data[i] & 0xf]);
-    }
-    return out;
+    return sim::to_hex(data, len);
 }
 
 std::string to_hex(const Bytes &data) {
-    return to_hex(data.data(), data.size());
+    return sim::to_hex(data);
 }
 
 std::optional<uint32_t> read_u32(const Bytes &data, size_t offset) {

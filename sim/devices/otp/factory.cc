@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "sim/common/hex.h"
+
 namespace sim::otp {
 
 namespace {
@@ -44,13 +46,8 @@ bool factory_image_from_settings(const nlohmann::json &factory, FuseImage *out,
                     }
                 }
             } else {
-                const std::string hex = entry.at("hex").get<std::string>();
-                if (hex.size() % 2 != 0) {
-                    throw std::runtime_error("odd hex string");
-                }
-                for (size_t i = 0; i < hex.size(); i += 2) {
-                    bytes.push_back(
-                        static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+                if (!sim::from_hex(entry.at("hex").get<std::string>(), &bytes)) {
+                    throw std::runtime_error("bad hex string");
                 }
             }
             if (addr % 8 != 0 || addr / 8 + bytes.size() > kFuseBytes) {

@@ -9,6 +9,8 @@
 #include <openssl/hmac.h>
 #include <openssl/mem.h>
 
+#include "sim/common/hex.h"
+
 namespace sim::sss {
 
 namespace {
@@ -35,17 +37,6 @@ constexpr uint32_t kPrfMaxMessage = 512;
 
 constexpr char kBlackKeyNonce[] = "sss-blackkey";  // 12 bytes
 
-std::vector<uint8_t> from_hex(const std::string &hex) {
-    if (hex.size() % 2 != 0) {
-        throw std::invalid_argument("odd hex length");
-    }
-    std::vector<uint8_t> out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); i++) {
-        out[i] = (uint8_t)std::stoul(hex.substr(2 * i, 2), nullptr, 16);
-    }
-    return out;
-}
-
 std::unique_ptr<SssUnit> make_keymgr_unit(SssCore &core, const nlohmann::json &settings) {
     return std::make_unique<KeyManagerUnit>(core, settings);
 }
@@ -59,8 +50,8 @@ std::vector<uint8_t> sss_hardware_key_from_settings(const nlohmann::json &settin
     if (settings.is_object() && settings.contains("hardware_key")) {
         hex = settings["hardware_key"].get<std::string>();
     }
-    std::vector<uint8_t> key = from_hex(hex);
-    if (key.size() != 32) {
+    std::vector<uint8_t> key;
+    if (!sim::from_hex(hex, &key) || key.size() != 32) {
         throw std::invalid_argument("sss: hardware_key must be 32 bytes");
     }
     return key;
@@ -330,13 +321,7 @@ void KeyManagerUnit::prf_write(uint32_t offset, uint32_t value) {
     }
     core_.set_reg_bytes(kAesOut, out.data(), out.size());
     if (!prf_record_.empty()) {
-        static const char digits[] = "0123456789abcdef";
-        std::string line;
-        for (uint8_t b : message) {
-            line += digits[b >> 4];
-            line += digits[b & 15];
-        }
-        std::ofstream(prf_record_, std::ios::app) << line << "\n";
+        std::ofstream(prf_record_, std::ios::app) << sim::to_hex(message) << "\n";
     }
     if (recording_prf_) {
         prf_messages_.push_back(std::move(message));

@@ -6,6 +6,8 @@
 #include <openssl/digest.h>
 #include <openssl/hkdf.h>
 
+#include "sim/common/hex.h"
+
 namespace sim::anchor {
 
 namespace {
@@ -36,17 +38,6 @@ void put_le32(std::vector<uint8_t> &b, uint32_t v) {
     }
 }
 
-std::vector<uint8_t> from_hex(const std::string &hex) {
-    if (hex.size() % 2 != 0) {
-        throw std::invalid_argument("odd hex length");
-    }
-    std::vector<uint8_t> out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); i++) {
-        out[i] = (uint8_t)std::stoul(hex.substr(2 * i, 2), nullptr, 16);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<uint8_t> make_reply(int32_t status, const std::vector<uint8_t> &payload) {
@@ -61,8 +52,8 @@ AnchorCore::AnchorCore(const nlohmann::json &settings) {
     nlohmann::json s = settings.is_object() ? settings : nlohmann::json::object();
     running_ = s.value("running_version", 7u);
     committed_ = s.value("committed_version", 5u);
-    secret_ = from_hex(s.value("device_secret", std::string(kDefaultDeviceSecret)));
-    if (secret_.size() != 32) {
+    if (!sim::from_hex(s.value("device_secret", std::string(kDefaultDeviceSecret)), &secret_) ||
+        secret_.size() != 32) {
         throw std::invalid_argument("anchor: device_secret must be 32 bytes");
     }
     if (s.contains("faults")) {

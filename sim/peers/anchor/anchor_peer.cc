@@ -8,16 +8,15 @@
 #define LOG_TAG "anchor"
 
 #include <velka/ipc.h>
-#include <velka/log.h>
 #include <velka/vipc.h>
 
-#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/host/host.h"
+#include "sim/common/hex.h"
 #include "sim/peers/anchor/anchor_core.h"
 #include "sim/peers/common/peer_runtime.h"
 
@@ -30,21 +29,15 @@ constexpr uint32_t kQueueLen = 1;
 std::unique_ptr<sim::anchor::AnchorCore> g_core;
 
 void record(const std::vector<uint8_t> &request) {
-    static const char digits[] = "0123456789abcdef";
-    std::string line;
-    for (uint8_t b : request) {
-        line += digits[b >> 4];
-        line += digits[b & 15];
-    }
     std::ofstream out(host::run_dir() + "/anchor-requests.log", std::ios::app);
-    out << line << "\n";
+    out << sim::to_hex(request) << "\n";
 }
 
-int on_connect(const port_def *, handle_t, const app_uuid *, void **) {
+int on_connect(handle_t, const app_uuid *) {
     return g_core->refuse_channel() ? ERR_NOT_ALLOWED : 0;
 }
 
-int on_message(const port_def *, handle_t chan, void *) {
+int on_message(handle_t chan) {
     std::vector<uint8_t> request(kMaxMessage);
     int len = sim::peer::recv_request(LOG_TAG, chan, 0, request.data(), kMaxMessage);
     if (len < 0) {
@@ -66,24 +59,16 @@ int on_message(const port_def *, handle_t chan, void *) {
     return sent < 0 ? sent : 0;
 }
 
-const port_access kAccess = {PORT_FROM_SECURE_APPS, 0, nullptr, nullptr};
-const port_def kPort = {kPortName, kMaxMessage, kQueueLen, &kAccess, nullptr};
-const service_callbacks kCallbacks = {on_connect, on_message, nullptr, nullptr, nullptr};
+bool start() {
+    g_core = std::make_unique<sim::anchor::AnchorCore>(host::program_settings());
+    return true;
+}
+
+const sim::peer::PeerService kService = {LOG_TAG, kPortName,  kMaxMessage, kQueueLen,
+                                         start,   on_connect, on_message};
 
 }  // namespace
 
 int main() {
-    try {
-        g_core = std::make_unique<sim::anchor::AnchorCore>(host::program_settings());
-    } catch (const std::exception &e) {
-        sim::peer::log_bad_settings(LOG_TAG, e.what());
-        return 1;
-    }
-    vipc_handle_set *hset = nullptr;
-    int rc = sim::peer::open_service(LOG_TAG, kPort, kCallbacks, &hset);
-    if (rc < 0) {
-        return rc;
-    }
-    VLOG("serving %s\n", kPortName);
-    return vipc_event_loop(hset);
+    return sim::peer::run_peer(kService);
 }

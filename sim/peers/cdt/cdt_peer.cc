@@ -28,7 +28,7 @@ constexpr uint32_t kQueueLen = 4;
 
 cdt_peer::Settings g_settings;
 
-int on_message(const port_def *, handle_t chan, void *) {
+int on_message(handle_t chan) {
     std::vector<uint8_t> request(kMaxMessage);
     int rc = sim::peer::recv_request(LOG_TAG, chan, 0, request.data(), kMaxMessage);
     if (rc < 0) {
@@ -46,19 +46,15 @@ int on_message(const port_def *, handle_t chan, void *) {
     return rc < 0 ? rc : 0;
 }
 
-const port_access kAccess = {PORT_FROM_SECURE_APPS, 0, nullptr, nullptr};
-const port_def kPort = {kPortName, kMaxMessage, kQueueLen, &kAccess, nullptr};
-const service_callbacks kCallbacks = {nullptr, on_message, nullptr, nullptr, nullptr};
+bool start() {
+    return sim::peer::load_settings(LOG_TAG, cdt_peer::parse_settings, &g_settings);
+}
+
+const sim::peer::PeerService kService = {LOG_TAG, kPortName, kMaxMessage, kQueueLen,
+                                         start,   nullptr,   on_message};
 
 }  // namespace
 
 int main() {
-    if (!sim::peer::load_settings(LOG_TAG, cdt_peer::parse_settings, &g_settings)) {
-        return 1;
-    }
-    vipc_handle_set *hset = nullptr;
-    if (sim::peer::open_service(LOG_TAG, kPort, kCallbacks, &hset) != 0) {
-        return 1;
-    }
-    return vipc_event_loop(hset);
+    return sim::peer::run_peer(kService);
 }

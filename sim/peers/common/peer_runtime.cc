@@ -2,6 +2,8 @@
 
 #include <velka/log.h>
 
+#include <exception>
+
 // The peers' own tags, not this file's: a line names the peer that logged it.
 #define PEER_LOG(tag, fmt, ...) velka_log("%s: %d: " fmt, tag, __LINE__, ##__VA_ARGS__)
 
@@ -20,6 +22,8 @@ void log_bad_settings(const char *tag, const std::string &error) {
     PEER_LOG(tag, "bad settings: %s\n", error.c_str());
 }
 
+namespace {
+
 int open_service(const char *tag, const port_def &port, const service_callbacks &callbacks,
                  vipc_handle_set **out) {
     int rc = vipc_hset_create(&g_hset);
@@ -34,6 +38,52 @@ int open_service(const char *tag, const port_def &port, const service_callbacks 
     }
     *out = g_hset;
     return 0;
+}
+
+const PeerService &service_of(const port_def *port) {
+    return *static_cast<const PeerService *>(port->priv);
+}
+
+// Every channel that libvipc accepted on the port comes here first. The port admits the
+// device's secure programs (port_access below); a check of which of them may reach this
+// peer belongs here, before the peer's own refusals.
+int admit_channel(const port_def *port, handle_t chan, const app_uuid *peer, void **) {
+    const PeerService &service = service_of(port);
+    return service.on_connect != nullptr ? service.on_connect(chan, peer) : 0;
+}
+
+int dispatch_message(const port_def *port, handle_t chan, void *) {
+    return service_of(port).on_message(chan);
+}
+
+bool start_peer(const PeerService &service) {
+    try {
+        return service.start();
+    } catch (const std::exception &e) {
+        log_bad_settings(service.tag, e.what());
+        return false;
+    }
+}
+
+const port_access kSecureApps = {PORT_FROM_SECURE_APPS, 0, nullptr, nullptr};
+const service_callbacks kCallbacks = {admit_channel, dispatch_message, nullptr, nullptr, nullptr};
+// libvipc keeps the port's definition for the program's life.
+port_def g_port = {};
+
+}  // namespace
+
+int run_peer(const PeerService &service) {
+    if (!start_peer(service)) {
+        return 1;
+    }
+    g_port = {service.port_name, service.max_message, service.queue_len, &kSecureApps, &service};
+    vipc_handle_set *hset = nullptr;
+    int rc = open_service(service.tag, g_port, kCallbacks, &hset);
+    if (rc < 0) {
+        return rc;
+    }
+    PEER_LOG(service.tag, "serving %s\n", service.port_name);
+    return vipc_event_loop(hset);
 }
 
 int recv_request(const char *tag, handle_t chan, uint32_t min_len, void *buf, uint32_t max_len) {

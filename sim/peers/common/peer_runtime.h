@@ -32,10 +32,25 @@ bool load_settings(const char *tag,
     return true;
 }
 
-// Creates a handle set and registers `port` with `callbacks` on it, for any number of
-// channels. 0 with *out set, or the failed step's status (logged).
-int open_service(const char *tag, const port_def &port, const service_callbacks &callbacks,
-                 vipc_handle_set **out);
+// A peer program: its one port and what it does. Peers define one as a constant and hand
+// it to run_peer from main.
+struct PeerService {
+    const char *tag;  // the peer's log tag
+    const char *port_name;
+    uint32_t max_message;
+    uint32_t queue_len;
+    // Builds the peer's state from its board settings. False (logged by the peer) or an
+    // exception (logged here as bad settings) ends the program with status 1.
+    bool (*start)();
+    // Optional: a negative status refuses a channel that the port's access check admitted.
+    int (*on_connect)(handle_t chan, const app_uuid *peer);
+    // One request waits on chan. Negative closes the channel.
+    int (*on_message)(handle_t chan);
+};
+
+// The main of every peer: starts it, opens its port for any number of channels, logs
+// "serving <port>" and runs the event loop. Returns the program's exit status.
+int run_peer(const PeerService &service);
 
 // Receives one request of min_len..max_len bytes into buf: its length, or the negative
 // status (logged).

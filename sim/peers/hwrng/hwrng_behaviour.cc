@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/common/hex.h"
+
 namespace hwrng_peer {
 namespace {
 
@@ -17,29 +19,6 @@ bool parse_mode(const std::string &name, Mode *out) {
         }
     }
     return false;
-}
-
-bool parse_hex(const std::string &text, std::vector<uint8_t> *out) {
-    if (text.size() % 2 != 0) {
-        return false;
-    }
-    out->clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        for (size_t k = 0; k < 2; k++) {
-            char c = text[i + k];
-            int v = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-            if (v < 0) {
-                return false;
-            }
-            value = value << 4 | static_cast<unsigned>(v);
-        }
-        out->push_back(static_cast<uint8_t>(value));
-    }
-    return true;
 }
 
 std::vector<std::vector<uint8_t>> chunked(ByteSource &source, uint32_t count, uint32_t chunk) {
@@ -80,7 +59,7 @@ bool parse_settings(const nlohmann::json &j, Settings *out, std::string *error) 
     }
     if (j.contains("pattern_hex")) {
         if (!j["pattern_hex"].is_string() ||
-            !parse_hex(j["pattern_hex"].get<std::string>(), &out->pattern) ||
+            !sim::from_hex(j["pattern_hex"].get<std::string>(), &out->pattern) ||
             out->pattern.empty()) {
             *error = "pattern_hex must be a non-empty string of hex byte pairs";
             return false;

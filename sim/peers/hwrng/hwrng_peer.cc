@@ -25,7 +25,7 @@ constexpr int32_t kSendWaitMs = 5000;
 hwrng_peer::Settings g_settings;
 hwrng_peer::ByteSource *g_source = nullptr;
 
-int on_message(const port_def *, handle_t chan, void *) {
+int on_message(handle_t chan) {
     uint32_t count = 0;
     int rc = sim::peer::recv_request(LOG_TAG, chan, sizeof(count), &count, sizeof(count));
     if (rc < 0) {
@@ -41,22 +41,20 @@ int on_message(const port_def *, handle_t chan, void *) {
     return answer.close_channel ? ERR_CHANNEL_CLOSED : 0;
 }
 
-const port_access kAccess = {PORT_FROM_SECURE_APPS, 0, nullptr, nullptr};
-const port_def kPort = {kPortName, kMaxMessage, kQueueLen, &kAccess, nullptr};
-const service_callbacks kCallbacks = {nullptr, on_message, nullptr, nullptr, nullptr};
+bool start() {
+    if (!sim::peer::load_settings(LOG_TAG, hwrng_peer::parse_settings, &g_settings)) {
+        return false;
+    }
+    static hwrng_peer::ByteSource source(g_settings);
+    g_source = &source;
+    return true;
+}
+
+const sim::peer::PeerService kService = {LOG_TAG, kPortName, kMaxMessage, kQueueLen,
+                                         start,   nullptr,   on_message};
 
 }  // namespace
 
 int main() {
-    if (!sim::peer::load_settings(LOG_TAG, hwrng_peer::parse_settings, &g_settings)) {
-        return 1;
-    }
-    static hwrng_peer::ByteSource source(g_settings);
-    g_source = &source;
-    vipc_handle_set *hset = nullptr;
-    int rc = sim::peer::open_service(LOG_TAG, kPort, kCallbacks, &hset);
-    if (rc < 0) {
-        return rc;
-    }
-    return vipc_event_loop(hset);
+    return sim::peer::run_peer(kService);
 }

@@ -46,7 +46,7 @@ void record_call(handle_t chan, nlohmann::json rec) {
     std::fflush(g_record);
 }
 
-int on_message(const port_def *, handle_t chan, void *) {
+int on_message(handle_t chan) {
     uint8_t buf[kMaxMessage] = {};
     int len = sim::peer::recv_request(LOG_TAG, chan, 0, buf, sizeof(buf));
     if (len < 0) {
@@ -61,10 +61,6 @@ int on_message(const port_def *, handle_t chan, void *) {
     int sent = sim::peer::send_reply(LOG_TAG, chan, action.reply);
     return sent < 0 ? sent : 0;
 }
-
-const port_access kAccess = {PORT_FROM_SECURE_APPS, 0, nullptr, nullptr};
-const port_def kPort = {kPortName, kMaxMessage, kQueueLen, &kAccess, nullptr};
-const service_callbacks kCallbacks = {nullptr, on_message, nullptr, nullptr, nullptr};
 
 bool open_record(const nlohmann::json &settings) {
     if (!settings.contains("record_file")) {
@@ -85,25 +81,18 @@ bool open_record(const nlohmann::json &settings) {
     return true;
 }
 
+bool start() {
+    const nlohmann::json &settings = host::program_settings();
+    g_ldfw = std::make_unique<sim::smc::Ldfw>(settings.is_object() ? settings
+                                                                   : nlohmann::json::object());
+    return open_record(settings);
+}
+
+const sim::peer::PeerService kService = {LOG_TAG, kPortName, kMaxMessage, kQueueLen,
+                                         start,   nullptr,   on_message};
+
 }  // namespace
 
 int main() {
-    const nlohmann::json &settings = host::program_settings();
-    try {
-        g_ldfw = std::make_unique<sim::smc::Ldfw>(settings.is_object() ? settings
-                                                                       : nlohmann::json::object());
-    } catch (const std::exception &e) {
-        sim::peer::log_bad_settings(LOG_TAG, e.what());
-        return 1;
-    }
-    if (!open_record(settings)) {
-        return 1;
-    }
-    vipc_handle_set *hset = nullptr;
-    int rc = sim::peer::open_service(LOG_TAG, kPort, kCallbacks, &hset);
-    if (rc < 0) {
-        return rc;
-    }
-    VLOG("serving\n");
-    return vipc_event_loop(hset);
+    return sim::peer::run_peer(kService);
 }

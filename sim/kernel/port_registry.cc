@@ -1,0 +1,182 @@
+// The port registry: ports by name with their owners and client kinds, connections to
+// them (at once or when the port appears), and the backlog of channels handed to owners.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <velka/ipc.h>
+
+#include "sim/kernel/kernel_state.h"
+
+namespace sim::kernel {
+namespace {
+
+constexpr size_t kMaxBacklog = 256;
+
+}  // namespace
+
+Port *Kernel::find_port(const std::string &name) {
+    for (auto &[id, p] : ports_) {
+        if (p->name == name) {
+            return p.get();
+        }
+    }
+    return nullptr;
+}
+
+void Kernel::do_create_port(Conn &c, const json &req) {
+    uint64_t id = c.id;
+    if (!c.has_identity) {
+        reply(id, {{"status", ERR_ACCESS_DENIED}});
+        return;
+    }
+    std::string name = req.value("name", std::string());
+    uint32_t queue_len = req.value("queue_len", 0u);
+    uint32_t max_size = req.value("max_size", 0u);
+    uint32_t kinds = req.value("kinds", 0u);
+    if (name.empty() || name.size() > 255 || queue_len == 0 || queue_len > host::kMaxQueueLen ||
+        max_size == 0 || max_size > host::kMaxMsgSize || kinds == 0 ||
+        (kinds & ~(PORT_FROM_SECURE_APPS | PORT_FROM_NORMAL_WORLD)) != 0) {
+        reply(id, {{"status", ERR_BAD_ARGS}});
+        return;
+    }
+    if (find_port(name) != nullptr) {
+        reply(id, {{"status", ERR_ALREADY_EXISTS}});
+        return;
+    }
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        reply(id, {{"status", ERR_NO_RESOURCES}});
+        return;
+    }
+    UniqueFd theirs(sv[1]);
+    auto p = std::make_unique<Port>();
+    p->id = next_id_++;
+    p->name = name;
+    p->owner = id;
+    p->queue_len = queue_len;
+    p->max_size = max_size;
+    p->kinds = kinds;
+    p->end.reset(sv[0]);
+    fcntl(p->end.get(), F_SETFL, O_NONBLOCK);
+    epoll_add(p->end.get(), key(Tag::Port, p->id), EPOLLRDHUP);
+    Port &port = *p;
+    ports_[p->id] = std::move(p);
+    reply(id, {{"status", 0}}, {theirs.get()});
+    // Clients that waited for this name connect now.
+    auto range = connect_waiters_.equal_range(name);
+    std::vector<uint64_t> waiting;
+    for (auto it = range.first; it != range.second; ++it) {
+        waiting.push_back(it->second);
+    }
+    connect_waiters_.erase(name);
+    for (uint64_t w : waiting) {
+        finish_connect(w, port);
+    }
+}
+
+void Kernel::do_connect(Conn &c, const std::string &name, bool await) {
+    auto fault = board_.connect_faults.find(name);
+    if (fault != board_.connect_faults.end()) {
+        reply(c.id, {{"status", fault->second}});
+        return;
+    }
+    Port *p = find_port(name);
+    if (p == nullptr) {
+        if (await && !name.empty()) {
+            connect_waiters_.emplace(name, c.id);
+            settle(c.program);
+        } else {
+            reply(c.id, {{"status", ERR_NOT_FOUND}});
+        }
+        return;
+    }
+    finish_connect(c.id, *p);
+}
+
+void Kernel::finish_connect(uint64_t conn, Port &p) {
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) {
+        return;
+    }
+    const Conn &c = *it->second;
+    uint32_t kind = c.ident.normal_world ? PORT_FROM_NORMAL_WORLD : PORT_FROM_SECURE_APPS;
+    if ((p.kinds & kind) == 0) {
+        reply(conn, {{"status", ERR_ACCESS_DENIED}});
+        return;
+    }
+    if (p.backlog.size() >= kMaxBacklog) {
+        reply(conn, {{"status", ERR_BUSY}});
+        return;
+    }
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        reply(conn, {{"status", ERR_NO_RESOURCES}});
+        return;
+    }
+    UniqueFd client_end(sv[0]);
+    Pending pend;
+    pend.chan.reset(sv[1]);
+    pend.shared.reset(memfd_create("velka-chan", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!pend.shared.valid() || ftruncate(pend.shared.get(), 4096) != 0) {
+        reply(conn, {{"status", ERR_NO_RESOURCES}});
+        return;
+    }
+    fcntl(pend.shared.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    pend.rec.magic = host::kAcceptMagic;
+    pend.rec.client_kind = kind;
+    pend.rec.peer = c.ident.uuid;
+    int shared_fd = pend.shared.get();
+    reply(conn, {{"status", 0}, {"queue_len", p.queue_len}, {"max_size", p.max_size}},
+          {client_end.get(), shared_fd});
+    p.backlog.push_back(std::move(pend));
+    flush_backlog(p);
+}
+
+void Kernel::flush_backlog(Port &p) {
+    while (!p.backlog.empty()) {
+        Pending &front = p.backlog.front();
+        int fds[2] = {front.chan.get(), front.shared.get()};
+        int rc = host::wire::send_packet(p.end.get(), &front.rec, sizeof(front.rec), fds, 2,
+                                         MSG_DONTWAIT);
+        if (rc == -EAGAIN || rc == -EWOULDBLOCK) {
+            break;
+        }
+        p.backlog.pop_front();  // sent, or the owner is gone: the client sees a hang-up
+    }
+    bool want = !p.backlog.empty();
+    if (want != p.want_out) {
+        p.want_out = want;
+        epoll_mod(p.end.get(), key(Tag::Port, p.id),
+                  EPOLLRDHUP | (want ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+    }
+}
+
+void Kernel::on_port(uint64_t id, uint32_t events) {
+    auto it = ports_.find(id);
+    if (it == ports_.end()) {
+        return;
+    }
+    if (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) {
+        remove_port(id);  // the owner closed the port
+        return;
+    }
+    if (events & EPOLLOUT) {
+        flush_backlog(*it->second);
+    }
+}
+
+void Kernel::remove_port(uint64_t id) {
+    auto it = ports_.find(id);
+    if (it == ports_.end()) {
+        return;
+    }
+    epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second->end.get(), nullptr);
+    ports_.erase(it);
+}
+
+}  // namespace sim::kernel
