@@ -223,6 +223,17 @@ const nlohmann::json &program_settings() {
     return it != info.end() ? *it : empty;
 }
 
+bool board_identity(const std::string &label, app_uuid *out) {
+    const nlohmann::json &info = internal::launch_info();
+    auto ids = info.find("identities");
+    if (ids == info.end() || !ids->is_object()) {
+        return false;
+    }
+    auto it = ids->find(label);
+    return it != ids->end() && it->is_string() &&
+           internal::uuid_from_hex(it->get<std::string>(), out);
+}
+
 std::string program_name() {
     return internal::launch_info().value("program", std::string());
 }

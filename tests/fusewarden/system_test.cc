@@ -65,7 +65,7 @@ public:
         write_file("fuses2.bin", zero);
         write_file("rom.bin", zero);
         set_byte("fuses1.bin", 2, 0x01);  // secure boot on
-        cdt = {{"flags", {{"0", 1}, {"13", 0}}}};
+        cdt = {{"clients", {"fusewarden"}}, {"flags", {{"0", 1}, {"13", 0}}}};
     }
     ~FwBoard() {
         fs::remove_all(dir);

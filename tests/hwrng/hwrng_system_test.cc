@@ -18,7 +18,8 @@ using nlohmann::json;
 
 constexpr char kPort[] = "com.corvale.velka.hwrng";
 
-json board(const json &settings) {
+json board(json settings) {
+    settings["clients"] = {"client"};
     return {
         {"name", "hwrng-test"},
         {"identities",

@@ -39,6 +39,7 @@ inline nlohmann::json irisgate_board(const nlohmann::json &smc_settings = nlohma
     }
     nlohmann::json smc = smc_settings;
     smc["record_file"] = "smc.jsonl";
+    smc["clients"] = {"irisgate", "ta"};  // ta holds a channel for good, as vaultcore does
     return {
         {"name", "irisgate-test"},
         {"identities",

@@ -35,8 +35,9 @@ constexpr char kHwkey[] = "com.corvale.velka.hwkey";
 
 // The board: vaultcore with its engine regions, the kernel CDT peer, the anchor-core peer
 // and the hwkey clients. The SMC port is refused, which the engine bring-up only logs.
-json board(const json &cdt_settings = json{{"flags", {{"0", 0}}}},
-           const json &anchor_settings = json::object()) {
+json board(json cdt_settings = json{{"flags", {{"0", 0}}}}, json anchor_settings = json::object()) {
+    cdt_settings["clients"] = {"vaultcore"};
+    anchor_settings["clients"] = {"vaultcore"};
     json ids = {
         {"vaultcore", identity(velka_test::kVaultcoreUuid)},
         {"kernel-cdt", {{"uuid", "6b65726e656c2d6364742d7365727669"}, {"kind", "secure"}}},
