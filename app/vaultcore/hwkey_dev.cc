@@ -1,11 +1,11 @@
-// Key slots and opaque key handles, and the stored key material behind them.
+// The slot table, the opaque key sources behind the handle slots, and the stored key
+// material they read.
 #define LOG_TAG "hwkey_srv"
 
 #include "app/vaultcore/hwkey_dev.h"
 
 #include <openssl/cipher.h>
 #include <velka/assert.h>
-#include <velka/hwrng.h>
 #include <velka/log.h>
 #include <velka/mem.h>
 #include <velka/mmio.h>
@@ -13,12 +13,15 @@
 #include <cstring>
 
 #include "app/vaultcore/deploy_config.h"
+#include "app/vaultcore/hwkey_handles.h"
+#include "app/vaultcore/hwkey_kdf.h"
 #include "app/vaultcore/secure_wipe.h"
 #include "lib/lpb_tesh/lpb_tesh.h"
 
+#define HWKEY_SWK_LEN 32u
+
 namespace {
 
-#define TOKEN_DRAW_LEN 34u
 #define AES_IV_LEN 16u
 #define TASKLIFT_DERIVED_ENCRYPTION_KEY_LEN 16u
 #define TASKLIFT_KEY_ROLLBACK_VERSION 5u
@@ -33,6 +36,26 @@ const char tasklift_key_context[] = "tasklift_encryption_key";
 void put_le32(uint8_t *p, uint32_t v) {
     memcpy(p, &v, 4);
 }
+
+// A key stored as a 16-byte IV followed by its AES-CBC ciphertext under a wrapping key.
+struct wrapped_key_data;
+typedef int (*wrapping_key_getter)(const wrapped_key_data *data, uint8_t *kbuf, size_t kbuf_len,
+                                   size_t *klen);
+struct wrapped_key_data {
+    const uint8_t *encrypted_key;
+    const uint32_t *encrypted_key_size_ptr;
+    uint32_t unused;
+    wrapping_key_getter get_wrapping_key;
+};
+
+struct versioned_key_data {
+    uint32_t rollback_version;
+};
+
+int get_swk_key(uint8_t *kbuf, size_t kbuf_len, size_t *klen);
+int get_bk_key_opaque(const opaque_key_source *src, uint8_t *kbuf, size_t kbuf_len, size_t *klen);
+int get_tasklift_key_opaque_derived(const opaque_key_source *src, uint8_t *kbuf, size_t kbuf_len,
+                                    size_t *klen);
 
 int get_swk_key_tasklift(const wrapped_key_data *data, uint8_t *kbuf, size_t kbuf_len,
                          size_t *klen) {
@@ -64,7 +87,9 @@ const opaque_key_source key_sources[] = {
 };
 
 // Slots 0 to 2 (the key-agreement key and its rescue variants) get their handlers with the
-// security-chip work; without a handler a slot never matches.
+// security-chip work; without a handler a slot never matches. Those handlers live with the
+// service in hwkey_srv.cc: declare them in a header of their own that this file includes,
+// as get_key_handle comes from hwkey_handles.h, never through hwkey_srv.h.
 const key_slot slot_table[] = {
     {"com.corvale.velka.sealforge.kak", &sealforge_client_uuid, nullptr, nullptr},
     {"com.corvale.velka.pelmor_rescue.outbound_kak", &pelmor_rescue_client_uuid, nullptr, nullptr},
@@ -80,29 +105,6 @@ const key_slot slot_table[] = {
     {"com.corvale.velka.mienward.encrypt.key.1", &mienward_client_uuid, &key_sources[4],
      get_key_handle},
 };
-
-// Fills token with 31 non-zero random bytes and a NUL: 0 or the random service's status.
-// A draw of 34 bytes with fewer than 31 non-zero ones is dropped and the token started over.
-int draw_token(uint8_t *token) {
-    uint8_t draw[TOKEN_DRAW_LEN];
-    size_t filled = 0;
-    int rc = 0;
-    while (filled < HWKEY_OPAQUE_HANDLE_SIZE - 1) {
-        rc = hwrng_read_bytes(draw, sizeof(draw));
-        if (rc != 0) {
-            break;
-        }
-        filled = 0;
-        for (size_t i = 0; i < sizeof(draw) && filled < HWKEY_OPAQUE_HANDLE_SIZE - 1; i++) {
-            if (draw[i] != 0) {
-                token[filled++] = draw[i];
-            }
-        }
-    }
-    token[HWKEY_OPAQUE_HANDLE_SIZE - 1] = 0;
-    secure_wipe(draw, sizeof(draw));
-    return rc;
-}
 
 const uint8_t *map_region(uint32_t region, uint32_t prot) {
     void *p = mmap(nullptr, HWKEY_STORED_REGION_SIZE, prot | MMAP_IO_REGION, (handle_t)region, 0);
@@ -134,72 +136,7 @@ const key_slot *hwkey_slot_table(size_t *count) {
     return slot_table;
 }
 
-bool is_empty_token(const uint8_t *access_token) {
-    if (access_token[0] == 0) {
-        return true;
-    }
-    VASSERT(strnlen((const char *)access_token, HWKEY_OPAQUE_HANDLE_SIZE) ==
-            HWKEY_OPAQUE_HANDLE_SIZE - 1);
-    return false;
-}
-
-bool is_allowed_to_read_opaque_key(const app_uuid *reader, const opaque_handle_node *handle) {
-    VASSERT(handle);
-    const key_slot *slot = handle->slot;
-    VASSERT(slot);
-    const auto *src = (const opaque_key_source *)slot->priv;
-    if (src == nullptr) {
-        return false;
-    }
-    for (size_t i = 0; i < src->allowed_count; i++) {
-        if (memcmp(reader->bytes, src->allowed_uuids[i]->bytes, sizeof(reader->bytes)) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-int get_key_handle(const key_slot *slot, uint8_t *kbuf, size_t kbuf_len, size_t *klen) {
-    VASSERT(kbuf);
-    VASSERT(klen);
-    VASSERT(slot);
-    VASSERT(kbuf_len >= HWKEY_OPAQUE_HANDLE_SIZE);
-    opaque_handle_node *entry = hwkey_find_node(slot);
-    VASSERT(entry);
-    if (!is_empty_token(entry->token)) {
-        return HWKEY_STATUS_EXISTS;
-    }
-    int rc = draw_token(entry->token);
-    if (rc != 0) {
-        hwkey_drop_node(entry);  // wipes the token
-        return rc;
-    }
-    VASSERT(entry->token[HWKEY_OPAQUE_HANDLE_SIZE - 1] == 0);
-    memcpy(kbuf, entry->token, HWKEY_OPAQUE_HANDLE_SIZE);
-    *klen = HWKEY_OPAQUE_HANDLE_SIZE;
-    return HWKEY_STATUS_OK;
-}
-
-int get_opaque_key(const app_uuid *reader, const char *token, uint8_t *kbuf, size_t kbuf_len,
-                   size_t *klen) {
-    for (opaque_handle_node *entry = hwkey_node_first(); entry != nullptr;
-         entry = hwkey_node_next(entry)) {
-        if (!is_allowed_to_read_opaque_key(reader, entry)) {
-            continue;
-        }
-        VASSERT(!is_empty_token(entry->token));
-        // Constant time: every byte is compared, no early exit.
-        uint8_t diff = 0;
-        for (size_t i = 0; i < HWKEY_OPAQUE_HANDLE_SIZE; i++) {
-            diff |= (uint8_t)(entry->token[i] ^ (uint8_t)token[i]);
-        }
-        if (diff == 0) {
-            const auto *src = (const opaque_key_source *)entry->slot->priv;
-            return src->retriever(src, kbuf, kbuf_len, klen);
-        }
-    }
-    return HWKEY_STATUS_NOT_FOUND;
-}
+namespace {
 
 int get_bk_key_opaque(const opaque_key_source *src, uint8_t *kbuf, size_t kbuf_len, size_t *klen) {
     return get_bk_key(kbuf, kbuf_len, klen);
@@ -269,6 +206,8 @@ int hwkey_get_derived_key(const wrapped_key_data *data, uint8_t *kbuf, size_t kb
     return rc;
 }
 
+}  // namespace
+
 int get_derived_key_opaque_adapter(const opaque_key_source *src, uint8_t *kbuf, size_t kbuf_len,
                                    size_t *klen) {
     const auto *data = (const wrapped_key_data *)src->priv;
@@ -284,6 +223,8 @@ int get_derived_key_opaque_adapter(const opaque_key_source *src, uint8_t *kbuf, 
     *klen += sizeof(uint32_t);
     return HWKEY_STATUS_OK;
 }
+
+namespace {
 
 int get_tasklift_key_opaque_derived(const opaque_key_source *src, uint8_t *kbuf, size_t kbuf_len,
                                     size_t *klen) {
@@ -310,6 +251,8 @@ int get_tasklift_key_opaque_derived(const opaque_key_source *src, uint8_t *kbuf,
     *klen = sizeof(uint32_t) + TASKLIFT_DERIVED_ENCRYPTION_KEY_LEN;
     return HWKEY_STATUS_OK;
 }
+
+}  // namespace
 
 int get_bk_key(uint8_t *kbuf, size_t kbuf_len, size_t *klen) {
     VASSERT(kbuf);
@@ -344,6 +287,8 @@ int get_bk_key(uint8_t *kbuf, size_t kbuf_len, size_t *klen) {
     return HWKEY_STATUS_OK;
 }
 
+namespace {
+
 int get_swk_key(uint8_t *kbuf, size_t kbuf_len, size_t *klen) {
     VASSERT(kbuf);
     VASSERT(klen);
@@ -362,3 +307,5 @@ int get_swk_key(uint8_t *kbuf, size_t kbuf_len, size_t *klen) {
     secure_wipe(swk, sizeof(swk));
     return HWKEY_STATUS_OK;
 }
+
+}  // namespace

@@ -1,5 +1,5 @@
 // The key service: reading, checking and dispatching one message, the reply, the
-// per-channel state and the list of issued opaque handles, and the derivations.
+// per-channel state, and the derivations.
 #include "app/vaultcore/hwkey_srv.h"
 
 #include <climits>
@@ -11,9 +11,11 @@
 #include <velka/log.h>
 #include <velka/time.h>
 
-#include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwkey_dev.h"
+#include "app/vaultcore/hwkey_handles.h"
+#include "app/vaultcore/hwkey_kdf.h"
+#include "app/vaultcore/hwkey_opaque_key.h"
 #include "app/vaultcore/secure_wipe.h"
 #include "lib/cdt/cdt.h"
 #include "lib/lpb_tesh/lpb_tesh.h"
@@ -25,14 +27,6 @@
 #define UUID_SHORT_LEN 8u
 #define UNVERSIONED_INPUT_MAX 480u
 
-#define VERSIONED_BUF_SIZE 2048u
-#define VERSIONED_LABEL_LEN 18u  // "DERIVE VER SHARED" / "DERIVE VER UNIQUE" with the NUL
-#define VERSIONED_UUID_OFFSET 18u
-#define VERSIONED_CONTEXT_OFFSET 62u
-#define UNIQUE_ANSWER_LEN 32u
-
-#define PRF_TYPE_DEFAULT 0u
-
 const key_slot *key_slots = nullptr;
 size_t key_slot_cnt = 0;
 
@@ -41,67 +35,14 @@ namespace {
 // The service handles one message at a time: one request and one key buffer.
 alignas(8) uint8_t req_buf[HWKEY_MAX_MSG_SIZE + 1];
 alignas(8) uint8_t key_buf[HWKEY_MAX_MSG_SIZE];
-// The versioned-derivation buffer; all zero between calls.
-uint8_t versioned_buf[VERSIONED_BUF_SIZE];
 // Unversioned derivations requested by client 6 (for the one-time diagnostic).
 uint32_t dump_counter = 0;
-
-hwkey_list_link node_list = {&node_list, &node_list};
-
-opaque_handle_node *node_of(hwkey_list_link *link) {
-    return link == &node_list
-               ? nullptr
-               : reinterpret_cast<opaque_handle_node *>(reinterpret_cast<uint8_t *>(link) -
-                                                        offsetof(opaque_handle_node, link));
-}
-
-void node_append(opaque_handle_node *node) {
-    node->link.prev = node_list.prev;
-    node->link.next = &node_list;
-    node_list.prev->next = &node->link;
-    node_list.prev = &node->link;
-}
 
 bool uuid_equal(const app_uuid *a, const app_uuid *b) {
     return memcmp(a->bytes, b->bytes, sizeof(a->bytes)) == 0;
 }
 
 }  // namespace
-
-opaque_handle_node *hwkey_node_first(void) {
-    return node_of(node_list.next);
-}
-
-opaque_handle_node *hwkey_node_next(opaque_handle_node *node) {
-    return node_of(node->link.next);
-}
-
-opaque_handle_node *hwkey_find_node(const key_slot *slot) {
-    for (opaque_handle_node *n = hwkey_node_first(); n; n = hwkey_node_next(n)) {
-        if (n->slot == slot) {
-            return n;
-        }
-    }
-    return nullptr;
-}
-
-opaque_handle_node *hwkey_new_node(const key_slot *slot, hwkey_channel_state *owner) {
-    auto *node = static_cast<opaque_handle_node *>(calloc(1, sizeof(opaque_handle_node)));
-    if (!node) {
-        return nullptr;
-    }
-    node->slot = slot;
-    node->owner = owner;
-    node_append(node);
-    return node;
-}
-
-void hwkey_drop_node(opaque_handle_node *node) {
-    secure_wipe(node->token, sizeof(node->token));
-    node->link.prev->next = node->link.next;
-    node->link.next->prev = node->link.prev;
-    free(node);
-}
 
 void hwkey_install_keys(void) {
     VASSERT(key_slots == NULL);
@@ -126,14 +67,7 @@ int hwkey_open_channel(const port_def *port, handle_t chan, const app_uuid *peer
 
 void hwkey_close_channel(void *ctx) {
     auto *state = static_cast<hwkey_channel_state *>(ctx);
-    opaque_handle_node *n = hwkey_node_first();
-    while (n) {
-        opaque_handle_node *next = hwkey_node_next(n);
-        if (n->owner == state) {
-            hwkey_drop_node(n);
-        }
-        n = next;
-    }
+    hwkey_drop_nodes_of(state);
     free(state);
 }
 
@@ -152,35 +86,14 @@ size_t get_uuid_size(void) {
     return value == 1 ? UUID_SHORT_LEN : sizeof(app_uuid);
 }
 
-int run_prf(uint8_t *out, size_t out_len, const uint8_t *data, size_t data_len) {
-    if (out_len > UINT32_MAX || data_len > UINT32_MAX) {
-        return ERR_BAD_ARGS;
-    }
-    return crypto_derive_rek_key(out, (uint32_t)out_len, data, (uint32_t)data_len, deploy_prf_label,
-                                 DEPLOY_PRF_LABEL_LEN, PRF_TYPE_DEFAULT);
-}
-
-// Builds the versioned-derivation buffer; its length, or 0 when the context does not fit.
-size_t build_versioned_context(bool shared, const app_uuid *client, const uint8_t *context,
-                               size_t context_len) {
-    // The limit is checked before anything is copied.
-    if (context_len > VERSIONED_BUF_SIZE - 1 - VERSIONED_CONTEXT_OFFSET) {
-        return 0;
-    }
-    memset(versioned_buf, 0, VERSIONED_CONTEXT_OFFSET);
-    memcpy(versioned_buf, shared ? "DERIVE VER SHARED" : "DERIVE VER UNIQUE", VERSIONED_LABEL_LEN);
-    if (client) {
-        memcpy(versioned_buf + VERSIONED_UUID_OFFSET, client->bytes, sizeof(client->bytes));
-    }
-    memcpy(versioned_buf + VERSIONED_CONTEXT_OFFSET, context, context_len);
-    return VERSIONED_CONTEXT_OFFSET + context_len;
-}
-
 // The two 4-byte derivations of the diagnostic for one version; returns the version read.
 int dump_one_version(bool committed) {
     int version = lpb_tesh_get_version(committed);
     uint32_t src = committed ? TESH_VERSION_COMMITTED : TESH_VERSION_RUNNING;
-    // A negative status reads as a version above 255.
+    // A negative status reads as a version above 255. derive_key_versioned_v1 refuses such
+    // a version with status 2, so both derivations of the diagnostic (shared, then unique)
+    // are skipped and each logs that refusal: the line is twice on purpose, one per skipped
+    // derivation, as the failure lines below are one per failed derivation.
     if ((uint32_t)version > HWKEY_MAX_ROLLBACK_VERSION) {
         VLOG("derive_key_versioned_v1 failed: %d\n", HWKEY_STATUS_INVALID);
         VLOG("derive_key_versioned_v1 failed: %d\n", HWKEY_STATUS_INVALID);
@@ -242,7 +155,7 @@ int derive_key_unversioned(const app_uuid *client, const uint8_t *context, size_
     memcpy(input, client->bytes, n);
     memcpy(input + n, context, context_len);
     int status = HWKEY_STATUS_OK;
-    int rc = run_prf(out, out_len, input, n + context_len);
+    int rc = hwkey_run_prf(out, out_len, input, n + context_len);
     if (rc != 0) {
         VLOG("crypto_derive_rek_key failed %d\n", rc);
         secure_wipe(out, out_len);
@@ -250,41 +163,6 @@ int derive_key_unversioned(const app_uuid *client, const uint8_t *context, size_
     }
     secure_wipe(input, sizeof(input));
     return status;
-}
-
-int hwkey_derive_versioned_tesh(const app_uuid *client, bool shared, uint32_t tesh_version_source,
-                                uint32_t version, const uint8_t *context, size_t context_len,
-                                uint8_t *out, size_t out_len) {
-    size_t buf_len = build_versioned_context(shared, client, context, context_len);
-    if (buf_len == 0) {
-        return HWKEY_STATUS_BAD_LENGTH;
-    }
-    size_t wanted = shared ? out_len : UNIQUE_ANSWER_LEN;
-    tesh_derive_versioned_req req = {TESH_OP_DERIVE_VERSIONED,
-                                     (uint32_t)wanted,
-                                     (uint32_t)buf_len,
-                                     (uint8_t)version,
-                                     (uint8_t)tesh_version_source,
-                                     0};
-    uint8_t *answer = shared ? out : versioned_buf;
-    size_t answer_len = 0;
-    int rc = lpb_tesh_call(&req, sizeof(req), versioned_buf, buf_len, nullptr, 0, answer, wanted,
-                           &answer_len);
-    // Only a reply that reports success and carries exactly the bytes asked for is a key.
-    bool ok = rc == 0 && answer_len == wanted;
-    if (ok && !shared) {
-        rc = run_prf(out, out_len, versioned_buf, UNIQUE_ANSWER_LEN);
-        if (rc != 0) {
-            VLOG("crypto_derive_rek_key failed %d\n", rc);
-            ok = false;
-        }
-    }
-    secure_wipe(versioned_buf, sizeof(versioned_buf));
-    if (!ok) {
-        secure_wipe(out, out_len);
-        return HWKEY_STATUS_FAILED;
-    }
-    return HWKEY_STATUS_OK;
 }
 
 int derive_key_versioned_v1(const app_uuid *client, bool shared, uint32_t rollback_version_source,
@@ -305,7 +183,6 @@ int derive_key_versioned_v1(const app_uuid *client, bool shared, uint32_t rollba
         status = hwkey_derive_versioned_tesh(client, shared, src, version, context, context_len,
                                              out, out_len);
     }
-    secure_wipe(versioned_buf, sizeof(versioned_buf));
     return status;
 }
 
@@ -341,13 +218,7 @@ int get_slot_key(hwkey_channel_state *state, const char *key_id, size_t *klen) {
             !uuid_equal(slot->uuid, &state->peer)) {
             continue;
         }
-        if (slot->handler == get_key_handle && !hwkey_find_node(slot)) {
-            if (!hwkey_new_node(slot, state)) {
-                VLOG("Could not allocate new opaque_handle_node\n");
-                return HWKEY_STATUS_FAILED;
-            }
-        }
-        return slot->handler(slot, key_buf, sizeof(key_buf), klen);
+        return hwkey_run_slot_handler(slot, state, key_buf, sizeof(key_buf), klen);
     }
     return get_opaque_key(&state->peer, key_id, key_buf, sizeof(key_buf), klen);
 }

@@ -18,7 +18,7 @@
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "platform/host/host_regions.h"
 #include "sim/devices/sss/sss_engine.h"
-#include "tests/vaultcore/fake_regions.h"
+#include "tests/common/sss_test_engine.h"
 
 namespace {
 
@@ -33,12 +33,8 @@ void bring_up() {
         return;
     }
     done = true;
-    fake_regions::install_model(SSS_REGION_ENGINE,
-                                std::make_shared<sim::sss::SssEngine>(nlohmann::json::object()));
-    fake_regions::install_memory(SSS_REGION_KM_CTX, std::vector<uint8_t>(4096));
-    fake_regions::install_memory(SSS_REGION_FUSE_CORSEL_SPARE, std::vector<uint8_t>(4096));
     host::set_dma_merge(true);
-    if (sss_init() != 0) {
+    if (sss_test::Engine::get().init_status() != 0) {
         abort();
     }
 }

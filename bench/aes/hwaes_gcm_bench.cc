@@ -23,8 +23,9 @@
 
 #include "bench/aes/boringssl_seal.h"
 
+#include "sim/client/board_builder.h"
 #include "sim/client/test_device.h"
-#include "tests/common/board_identities.h"
+#include "tests/common/vaultcore_board.h"
 #include "tools/hwaes_client/hwaes_request.h"
 
 using nlohmann::json;
@@ -39,28 +40,11 @@ constexpr char kTasklift[] = "4354efb6ff6e4749ab77bcd1ecea6d58";
 // vaultcore with its engine regions; contiguous device ranges, so that one buffer of 255
 // pages fits the engine's descriptor table.
 json bench_board() {
-    return {
-        {"name", "hwaes-bench"},
-        {"identities",
-         {{"vaultcore", velka_test::identity(velka_test::kVaultcoreUuid)},
-          {"anchor", velka_test::identity(velka_test::kAnchorUuid)},
-          {"tasklift", velka_test::identity(kTasklift)}}},
-        {"clients", {"tasklift"}},
-        {"programs",
-         {{{"name", "anchor"},
-           {"binary", "anchor_peer"},
-           {"identity", "anchor"},
-           {"settings", {{"clients", {"vaultcore"}}}}},
-          {{"name", "vaultcore"},
-           {"binary", "vaultcore"},
-           {"identity", "vaultcore"},
-           {"regions",
-            {{"24", {{"size", 65536}, {"model", "sss"}}},
-             {"25", {{"size", 4096}, {"hex", "000000005a17c0de0b1ac4e7"}}},
-             {"23", {{"size", 4096}, {"zero", true}}}}}}}},
-        {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
-        {"dma", {{"merge", true}}},
-    };
+    simclient::BoardBuilder b("hwaes-bench");
+    b.client("tasklift", kTasklift);
+    velka_test::add_vaultcore(b);
+    b.dma_merge(true);
+    return b.build();
 }
 
 const Bytes kKey(32, 0x6b);

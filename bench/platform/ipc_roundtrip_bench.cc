@@ -15,6 +15,7 @@
 
 #include <velka/ipc.h>
 
+#include "sim/client/board_builder.h"
 #include "sim/client/test_device.h"
 
 namespace {
@@ -59,18 +60,11 @@ void BM_RawSocketPair(benchmark::State &state) {
 }
 
 void BM_VelkaChannel(benchmark::State &state) {
-    nlohmann::json board = {
-        {"name", "bench"},
-        {"identities",
-         {{"echo", {{"uuid", "e0000000000000000000000000000001"}, {"kind", "secure"}}},
-          {"bench", {{"uuid", "b0000000000000000000000000000001"}, {"kind", "secure"}}}}},
-        {"clients", {"bench"}},
-        {"programs",
-         {{{"name", "echo"},
-           {"binary", "echo"},
-           {"identity", "echo"},
-           {"settings", {{"port", "com.corvale.velka.echo"}}}}}}};
-    simclient::TestDevice dev(board);
+    simclient::BoardBuilder board("bench");
+    board.identity("echo", "e0000000000000000000000000000001");
+    board.client("bench", "b0000000000000000000000000000001");
+    board.program("echo", "echo", "echo", {{"port", "com.corvale.velka.echo"}});
+    simclient::TestDevice dev(board.build());
     auto client = dev.join("bench");
     handle_t chan = client->connect("com.corvale.velka.echo");
     if (chan < 0) {

@@ -13,53 +13,33 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/vaultcore/hwkey_msg.h"
+#include "sim/client/board_builder.h"
 #include "sim/client/test_device.h"
-#include "tests/common/board_identities.h"
+#include "tests/common/vaultcore_board.h"
 
 using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr char kHwkey[] = "com.corvale.velka.hwkey";
+constexpr char kHwkey[] = HWKEY_PORT;
 constexpr char kCdt[] = "com.corvale.velka.kernel.cdt";
 constexpr char kEcho[] = "com.corvale.velka.echo";
+constexpr char kEchoUuid[] = "e0000000000000000000000000000001";
 // client 2 of the deployment configuration (app/vaultcore/deploy_config.cc).
 constexpr char kClient2[] = "d3318b1b3955498e94c699755abcffa6";
 
 json bench_board() {
-    return {
-        {"name", "hwkey-bench"},
-        {"identities",
-         {{"vaultcore", velka_test::identity(velka_test::kVaultcoreUuid)},
-          {"kernel-cdt", velka_test::identity("6b65726e656c2d6364742d7365727669")},
-          {"anchor", velka_test::identity(velka_test::kAnchorUuid)},
-          {"echo", velka_test::identity("e0000000000000000000000000000001")},
-          {"client2", velka_test::identity(kClient2)}}},
-        {"clients", {"client2"}},
-        {"programs",
-         {{{"name", "echo"},
-           {"binary", "echo"},
-           {"identity", "echo"},
-           {"settings", {{"port", kEcho}}}},
-          {{"name", "cdt"},
-           {"binary", "cdt_peer"},
-           {"identity", "kernel-cdt"},
-           // client2 times a CDT round trip of its own.
-           {"settings", {{"clients", {"vaultcore", "client2"}}, {"flags", {{"0", 0}}}}}},
-          {{"name", "anchor"},
-           {"binary", "anchor_peer"},
-           {"identity", "anchor"},
-           {"settings", {{"clients", {"vaultcore"}}}}},
-          {{"name", "vaultcore"},
-           {"binary", "vaultcore"},
-           {"identity", "vaultcore"},
-           {"regions",
-            {{"24", {{"size", 65536}, {"model", "sss"}}},
-             {"25", {{"size", 4096}, {"hex", "000000005a17c0de0b1ac4e7"}}},
-             {"23", {{"size", 4096}, {"zero", true}}}}}}}},
-        {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
-    };
+    simclient::BoardBuilder b("hwkey-bench");
+    b.identity("kernel-cdt", velka_test::kCdtPeerUuid).identity("echo", kEchoUuid);
+    b.client("client2", kClient2);
+    b.program("echo", "echo", "echo", {{"port", kEcho}});
+    // client2 times a CDT round trip of its own.
+    b.program("cdt", "cdt_peer", "kernel-cdt",
+              {{"clients", {"vaultcore", "client2"}}, {"flags", {{"0", 0}}}});
+    velka_test::add_vaultcore(b);
+    return b.build();
 }
 
 struct Env {

@@ -14,20 +14,19 @@
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwaes/srv.h"
 #include "app/vaultcore/hwkey_dev.h"
+#include "app/vaultcore/hwkey_msg.h"
 #include "app/vaultcore/hwkey_srv.h"
 #include "lib/lpb_tesh/lpb_tesh.h"
 #include "platform/vipc/fake_kernel.h"
+#include "platform/vipc/fake_regions.h"
 #include "sim/devices/sss/keymgr_unit.h"
 #include "sim/devices/sss/sss_engine.h"
 #include "sim/peers/anchor/anchor_core.h"
-#include "tests/vaultcore/fake_regions.h"
+#include "tests/common/sss_test_engine.h"
 
 namespace fk = fake_kernel;
 
 namespace {
-
-constexpr uint32_t kCtxWord0 = 0x11223344;
-constexpr uint32_t kCtxWord1 = 0x55667788;
 
 void serve_peers(sim::anchor::AnchorCore *anchor) {
     fk::serve("com.corvale.velka.hwrng", {[](handle_t srv, const fk::Bytes &req) {
@@ -53,24 +52,17 @@ void bring_up() {
         return;
     }
     done = true;
-    auto engine = std::make_shared<sim::sss::SssEngine>(nlohmann::json::object());
-    fake_regions::install_model(SSS_REGION_ENGINE, engine);
-    std::vector<uint8_t> ctx(4096, 0);
-    memcpy(ctx.data() + 4, &kCtxWord0, 4);
-    memcpy(ctx.data() + 8, &kCtxWord1, 4);
-    fake_regions::install_memory(SSS_REGION_KM_CTX, ctx);
-    std::array<uint8_t, 32> red{};
-    sim::sss::BlackKey black = sim::sss::sss_wrap_black_key(
-        sim::sss::sss_hardware_key_from_settings({}), kCtxWord0, kCtxWord1, red);
-    std::vector<uint8_t> fuse(4096, 0), spare(4096, 0), rom(4096, 0);
-    memcpy(fuse.data(), black.data(), 32);
-    memcpy(spare.data() + 0x10, black.data() + 32, 16);
-    fake_regions::install_memory(FUSE_SW_CUSTOM_CONFIG_1, fuse);
-    fake_regions::install_memory(FUSE_CORSEL_SPARE, spare);
-    fake_regions::install_memory(ROM_HEAP, rom);
-    if (sss_init() != 0) {
+    if (sss_test::Engine::get().init_status() != 0) {
         abort();
     }
+    std::array<uint8_t, 32> red{};
+    sim::sss::BlackKey black = sss_test::wrap(red);
+    std::vector<uint8_t> fuse(4096, 0), rom(4096, 0);
+    memcpy(fuse.data(), black.data(), 32);
+    // The spare rows are the engine's region 23, mapped by the bring-up: changed in place.
+    memcpy(fake_regions::memory(FUSE_CORSEL_SPARE).data() + 0x10, black.data() + 32, 16);
+    host::install_memory_region(FUSE_SW_CUSTOM_CONFIG_1, fuse, true);
+    host::install_memory_region(ROM_HEAP, rom, true);
     hwkey_install_keys();
 
     static sim::anchor::AnchorCore anchor(nlohmann::json::object());

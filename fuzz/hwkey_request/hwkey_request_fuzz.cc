@@ -11,29 +11,21 @@
 
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/deploy_config.h"
+#include "app/vaultcore/hwkey_msg.h"
 #include "app/vaultcore/hwkey_srv.h"
 #include "lib/cdt/cdt.h"
 #include "lib/lpb_tesh/lpb_tesh.h"
 #include "platform/vipc/fake_kernel.h"
 #include "sim/devices/sss/sss_engine.h"
 #include "sim/peers/anchor/anchor_core.h"
-#include "tests/vaultcore/fake_regions.h"
+#include "tests/common/sss_test_engine.h"
 
 namespace fk = fake_kernel;
 
 namespace {
 
 void bring_up_engine() {
-    static bool done = false;
-    if (done) {
-        return;
-    }
-    done = true;
-    auto engine = std::make_shared<sim::sss::SssEngine>(nlohmann::json::object());
-    fake_regions::install_model(SSS_REGION_ENGINE, engine);
-    fake_regions::install_memory(SSS_REGION_KM_CTX, std::vector<uint8_t>(4096));
-    fake_regions::install_memory(SSS_REGION_FUSE_CORSEL_SPARE, std::vector<uint8_t>(4096));
-    if (sss_init() != 0) {
+    if (sss_test::Engine::get().init_status() != 0) {
         abort();
     }
 }

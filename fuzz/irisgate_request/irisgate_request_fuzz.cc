@@ -18,9 +18,9 @@
 #include "app/irisgate/irisgate_srv.h"
 #include "app/irisgate/plat/qv/plat.h"
 #include "platform/vipc/fake_kernel.h"
+#include "platform/vipc/fake_regions.h"
 #include "sim/devices/camera/camera_block.h"
 #include "sim/peers/smc/ldfw.h"
-#include "tests/vaultcore/fake_regions.h"
 
 namespace fk = fake_kernel;
 
@@ -37,11 +37,11 @@ struct Env {
         for (const reg_block &b : reg_block_table) {
             sim::ModelEnv env;
             env.region = b.io_id;
-            fake_regions::install_model(b.io_id, std::make_shared<sim::CameraBlockModel>(
-                                                     nlohmann::json{{"block", b.name}}, env));
+            host::install_model_region(b.io_id, std::make_shared<sim::CameraBlockModel>(
+                                                    nlohmann::json{{"block", b.name}}, env));
         }
         check(irisgate_map_blocks() == 0, "map");
-        fk::serve(SMC_SERVICE_PORT, {[this](handle_t srv, const fk::Bytes &req) {
+        fk::serve(SMC_PORT, {[this](handle_t srv, const fk::Bytes &req) {
                       sim::smc::Action a = ldfw.handle(req.data(), req.size(), nullptr);
                       fk::reply(srv, a.reply);
                   }});

@@ -49,7 +49,7 @@ void install_launch_regions(const nlohmann::json &info);
 // A memory handle's descriptor and rights; false when h is not a memory handle.
 bool memory_handle(int h, int *fd, bool *writable);
 
-// Registers the two ends of a new channel from the kernel (ipc.cc).
+// Registers the two ends of a new channel from the kernel (handle_table.cc).
 int channel_from_fds(UniqueFd chan, UniqueFd shared, int side, uint32_t queue_len,
                      uint32_t max_size);
 int port_from_fd(UniqueFd fd, uint32_t queue_len, uint32_t max_size);

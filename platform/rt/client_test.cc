@@ -17,7 +17,6 @@ namespace fk = fake_kernel;
 namespace {
 
 constexpr char kHwrng[] = "com.corvale.velka.hwrng";
-constexpr char kSmc[] = "com.corvale.velka.kernel.smc";
 
 uint32_t request_count(const fk::Bytes &request) {
     uint32_t count = 0;
@@ -145,8 +144,8 @@ TEST(SmcReadResponse, SizeAndStatus) {
         SCOPED_TRACE(c.what);
         fk::reset();
         auto answer = c.answer;
-        fk::serve(kSmc, {[answer](handle_t srv, const fk::Bytes &) { answer(srv); }});
-        handle_t chan = connect_port(kSmc, CONNECT_AWAIT_PORT);
+        fk::serve(SMC_PORT, {[answer](handle_t srv, const fk::Bytes &) { answer(srv); }});
+        handle_t chan = connect_port(SMC_PORT, CONNECT_AWAIT_PORT);
         ASSERT_GE(chan, 0);
         smc_msg req = {{0x82002010, 0, 14, 1}};
         iov_entry iov = {&req, sizeof(req)};

@@ -4,10 +4,10 @@
 #include "app/vaultcore/crypto/sss/aes.h"
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 #include <velka/mem.h>
 #include <velka/types.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,12 +16,17 @@
 
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/crypto/sss/sss_regs.h"
-#include "tests/aes/aes_test_engine.h"
 #include "tests/common/aes_reference.h"
+#include "tests/common/aes_vectors.h"
+#include "tests/common/sss_test_engine.h"
 
 namespace {
 
 using velka_test::hex;
+using velka_test::kCbcIv;
+using velka_test::kCbcPt;
+using velka_test::kCbcVectors;
+using velka_test::kGcmVectors;
 using velka_test::random_bytes;
 using velka_test::ref_cbc;
 using velka_test::ref_gcm_seal;
@@ -52,7 +57,7 @@ private:
 class AesDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine_ = &aes_test::Engine::get();
+        engine_ = &sss_test::Engine::get();
     }
 
     int gcm_enc(const Bytes &key, const Bytes &iv, const uint8_t *aad, size_t aad_len,
@@ -71,29 +76,7 @@ protected:
                            SSS_AES_MODE_CBC, SSS_KEY_PLAIN, encrypt);
     }
 
-    aes_test::Engine *engine_ = nullptr;
-};
-
-struct CbcVector {
-    const char *key;
-    const char *ct;
-};
-
-// SP 800-38A F.2.1, F.2.3, F.2.5: one IV and plaintext, three key sizes.
-const char kCbcIv[] = "000102030405060708090a0b0c0d0e0f";
-const char kCbcPt[] =
-    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
-const CbcVector kCbcVectors[] = {
-    {"2b7e151628aed2a6abf7158809cf4f3c",
-     "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
-     "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
-    {"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
-     "4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a"
-     "571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd"},
-    {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-     "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
-     "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"},
+    sss_test::Engine *engine_ = nullptr;
 };
 
 // Catches a wrong key placement, key size bits, IV loading or CBC direction.
@@ -108,33 +91,6 @@ TEST_F(AesDriverTest, CbcKnownAnswers) {
         EXPECT_EQ(out, pt);
     }
 }
-
-struct GcmVector {
-    const char *key, *iv, *aad, *pt, *ct, *tag;
-};
-
-// The published GCM test cases 2, 4, 14 and 16.
-const char kGcmPt[] =
-    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-    "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39";
-const char kGcmAad[] = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
-const GcmVector kGcmVectors[] = {
-    {"00000000000000000000000000000000", "000000000000000000000000", "",
-     "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78",
-     "ab6e47d42cec13bdf53a67b21257bddf"},
-    {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", kGcmAad, kGcmPt,
-     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
-     "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
-     "5bc94fbc3221a5db94fae95ae7121a47"},
-    {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
-     "", "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18",
-     "d0d1c8a799996bf0265b98b5d48ab919"},
-    {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-     kGcmAad, kGcmPt,
-     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
-     "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662",
-     "76fc6ece0f4e1768cddf8853bb2d551b"},
-};
 
 // Catches a wrong GCM IV, AAD or text length register, tag readout or AAD ordering.
 TEST_F(AesDriverTest, GcmKnownAnswers) {
@@ -349,8 +305,8 @@ TEST_F(AesDriverTest, PageLimits) {
     // 255 pages and 4080 bytes starting 16 bytes before a page end: 257 pages.
     EXPECT_EQ(cbc(key, iv, arena.at(4080), 255 * 4096 + 4080, arena.at(4080), true), ERR_BAD_STATE);
     host::set_dma_merge(false);
-    EXPECT_FALSE(aes_test::dma_mapped(arena.at(0)));
-    EXPECT_FALSE(aes_test::dma_mapped(arena.at(4080)));
+    EXPECT_FALSE(fake_regions::dma_mapped(arena.at(0)));
+    EXPECT_FALSE(fake_regions::dma_mapped(arena.at(4080)));
 }
 
 // Catches a buffer left DMA-mapped when the descriptor slots run out after dma_map.
@@ -359,14 +315,14 @@ TEST_F(AesDriverTest, SlotsExhaustedUnmaps) {
     Bytes key = random_bytes(16), iv = random_bytes(16);
     // 101 pages: 101 ranges, one more than the table has slots.
     EXPECT_EQ(cbc(key, iv, arena.at(0), 101 * 4096, arena.at(0), true), ERR_BAD_STATE);
-    EXPECT_FALSE(aes_test::dma_mapped(arena.at(0)));
+    EXPECT_FALSE(fake_regions::dma_mapped(arena.at(0)));
     // AAD over 99 slots leaves one slot for a two-range text.
     uint8_t tag[16];
     EXPECT_EQ(gcm_enc(key, Bytes(12, 1), arena.at(0), 99 * 4096, arena.at(100 * 4096 + 8), 4096,
                       arena.at(110 * 4096), tag, 16),
               ERR_BAD_STATE);
-    EXPECT_FALSE(aes_test::dma_mapped(arena.at(0)));
-    EXPECT_FALSE(aes_test::dma_mapped(arena.at(100 * 4096 + 8)));
+    EXPECT_FALSE(fake_regions::dma_mapped(arena.at(0)));
+    EXPECT_FALSE(fake_regions::dma_mapped(arena.at(100 * 4096 + 8)));
 }
 
 // Catches a run that never completes hanging the driver, or leaving buffers mapped.
@@ -381,8 +337,8 @@ TEST_F(AesDriverTest, NeverCompletesTimesOut) {
         polls += !a.write && a.offset == SSS_INT_STATUS;
     }
     EXPECT_EQ(polls, 1 + 1048575u);  // the pending check, then the budget
-    EXPECT_FALSE(aes_test::dma_mapped(pt.data()));
-    EXPECT_FALSE(aes_test::dma_mapped(out.data()));
+    EXPECT_FALSE(fake_regions::dma_mapped(pt.data()));
+    EXPECT_FALSE(fake_regions::dma_mapped(out.data()));
     EXPECT_EQ(engine_->read32(SSS_AES_KEY + 28), 0u);
 }
 
@@ -449,7 +405,8 @@ TEST_F(AesDriverTest, StartChecksAndErrors) {
 // the key manager's key left present after the operation.
 TEST_F(AesDriverTest, BlackKeyRunsUnderItsRedKey) {
     std::array<uint8_t, 32> red{};
-    RAND_bytes(red.data(), red.size());
+    Bytes drawn = random_bytes(red.size());
+    std::copy(drawn.begin(), drawn.end(), red.begin());
     sim::sss::BlackKey black = engine_->wrap(red);
     Bytes iv = random_bytes(12), pt = random_bytes(100), aad = random_bytes(20);
     Bytes out(100);

@@ -14,11 +14,15 @@
 
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwaes/hwaes_msg.h"
+#include "app/vaultcore/hwkey_msg.h"
 #include "platform/host/host.h"
+#include "sim/client/board_builder.h"
 #include "sim/client/test_device.h"
 #include "sim/devices/sss/keymgr_unit.h"
 #include "tests/common/aes_reference.h"
+#include "tests/common/aes_vectors.h"
 #include "tests/common/board_identities.h"
+#include "tests/common/vaultcore_board.h"
 #include "tests/common/velkactl_in_process.h"
 #include "tools/hwaes_client/hwaes_request.h"
 
@@ -28,16 +32,16 @@ using nlohmann::json;
 
 namespace {
 
-using velka_test::identity;
+using velka_test::hex;
 using velka_test::random_bytes;
 using velka_test::ref_cbc;
 using velka_test::ref_gcm_seal;
 using velka_test::u32s;
 using velka_test::word_at;
 
-constexpr char kHwkey[] = "com.corvale.velka.hwkey";
-constexpr uint32_t kCtxWord0 = 0x5a17c0de;
-constexpr uint32_t kCtxWord1 = 0x0b1ac4e7;
+constexpr char kHwkey[] = HWKEY_PORT;
+constexpr uint32_t kCtxWord0 = velka_test::kBoardCtxWord0;
+constexpr uint32_t kCtxWord1 = velka_test::kBoardCtxWord1;
 constexpr size_t kPage = 4096;
 
 // The red key behind the fuse key material of these boards.
@@ -64,41 +68,19 @@ json board(bool dma_merge = false) {
     for (int i = 0; i < 32; i++) {
         rom.push_back((uint8_t)(0x11 * (i % 15)));
     }
-    Bytes ctx = u32s({0, kCtxWord0, kCtxWord1});
-    json ids = {
-        {"vaultcore", identity(velka_test::kVaultcoreUuid)},
-        {"anchor", identity(velka_test::kAnchorUuid)},
-        {"hwrng", identity("6877726e672d7365727669636500000a")},
-        {"tasklift", identity(tasklift_client_uuid)},
-        {"mienward", identity(mienward_client_uuid)},
-        {"client10", identity(client10_uuid)},
-        {"client2", identity(client2_uuid)},
-    };
-    return {
-        {"name", "hwaes-test"},
-        {"identities", ids},
-        {"clients", {"tasklift", "mienward", "client10", "client2"}},
-        {"programs",
-         {{{"name", "anchor"},
-           {"binary", "anchor_peer"},
-           {"identity", "anchor"},
-           {"settings", {{"clients", {"vaultcore"}}}}},
-          {{"name", "hwrng"},
-           {"binary", "hwrng_peer"},
-           {"identity", "hwrng"},
-           {"settings", {{"clients", {"vaultcore"}}}}},
-          {{"name", "vaultcore"},
-           {"binary", "vaultcore"},
-           {"identity", "vaultcore"},
-           {"regions",
-            {{"24", {{"size", 65536}, {"model", "sss"}}},
-             {"25", {{"size", 4096}, {"hex", simclient::hex(ctx)}}},
-             {"23", {{"size", 4096}, {"hex", simclient::hex(spare)}, {"writable", true}}},
-             {"20", {{"size", 4096}, {"hex", simclient::hex(fuse)}, {"writable", false}}},
-             {"21", {{"size", 4096}, {"hex", simclient::hex(rom)}, {"writable", false}}}}}}}},
-        {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
-        {"dma", {{"merge", dma_merge}}},
-    };
+    simclient::BoardBuilder b("hwaes-test");
+    b.identity("hwrng", "6877726e672d7365727669636500000a");
+    b.client("tasklift", velka_test::uuid_hex(tasklift_client_uuid))
+        .client("mienward", velka_test::uuid_hex(mienward_client_uuid))
+        .client("client10", velka_test::uuid_hex(client10_uuid))
+        .client("client2", velka_test::uuid_hex(client2_uuid));
+    b.program("hwrng", "hwrng_peer", "hwrng", {{"clients", {"vaultcore"}}});
+    velka_test::add_vaultcore(b)
+        .region("23", simclient::region_bytes(4096, spare, true))
+        .region("20", simclient::region_bytes(4096, fuse, false))
+        .region("21", simclient::region_bytes(4096, rom, false));
+    b.dma_merge(dma_merge);
+    return b.build();
 }
 
 class HwaesDevice : public ::testing::Test {
@@ -232,6 +214,51 @@ TEST_F(HwaesDevice, SharedMemoryMatchesBoringSsl) {
             EXPECT_EQ(Bytes(in.mem.data + c.in_off, in.mem.data + c.in_off + c.len),
                       ref_cbc(key, iv16, pt, true));
         }
+    }
+}
+
+// Catches a fault that the engine model and BoringSSL would share: published known answers
+// through shared memory, text and AAD each split over two pages, the text in place.
+TEST_F(HwaesDevice, SharedMemoryKnownAnswers) {
+    boot();
+    const size_t text_off = kPage - 20, aad_off = kPage - 7;
+    Shm text(2 * kPage), ad(2 * kPage, false);
+    for (const auto &v : velka_test::kGcmVectors) {
+        SCOPED_TRACE(v.ct);
+        Bytes pt = hex(v.pt), aad = hex(v.aad), ct = hex(v.ct);
+        memcpy(text.mem.data + text_off, pt.data(), pt.size());
+        if (!aad.empty()) {
+            memcpy(ad.mem.data + aad_off, aad.data(), aad.size());
+        }
+        Request r(HWAES_MODE_GCM, true);
+        uint32_t t = r.add_shm(text.mem.size, true);
+        uint32_t a = r.add_shm(ad.mem.size, false);
+        r.put(hwaes_client::kKey, hex(v.key));
+        r.put(hwaes_client::kIv, hex(v.iv));
+        if (!aad.empty()) {
+            r.in_shm(hwaes_client::kAad, a, aad_off, aad.size());
+        }
+        r.in_shm(hwaes_client::kTextIn, t, text_off, pt.size());
+        r.in_shm(hwaes_client::kTextOut, t, text_off, pt.size());
+        r.want(hwaes_client::kTagOut, 16);
+        Bytes reply;
+        ASSERT_EQ(call(r.build(), {text.mem.handle, ad.mem.handle}, &reply), 0);
+        ASSERT_EQ(word_at(reply, 4), HWAES_STATUS_OK);
+        EXPECT_EQ(Bytes(text.mem.data + text_off, text.mem.data + text_off + ct.size()), ct);
+        EXPECT_EQ(Bytes(reply.begin() + 8, reply.end()), hex(v.tag));
+    }
+    for (const auto &v : velka_test::kCbcVectors) {
+        SCOPED_TRACE(v.key);
+        Bytes pt = hex(velka_test::kCbcPt);
+        memcpy(text.mem.data + text_off, pt.data(), pt.size());
+        Request r(HWAES_MODE_CBC, true);
+        uint32_t t = r.add_shm(text.mem.size, true);
+        r.put(hwaes_client::kKey, hex(v.key));
+        r.put(hwaes_client::kIv, hex(velka_test::kCbcIv));
+        r.in_shm(hwaes_client::kTextIn, t, text_off, pt.size());
+        r.in_shm(hwaes_client::kTextOut, t, text_off, pt.size());
+        ASSERT_EQ(status_of(r, {text.mem.handle}), HWAES_STATUS_OK);
+        EXPECT_EQ(Bytes(text.mem.data + text_off, text.mem.data + text_off + pt.size()), hex(v.ct));
     }
 }
 

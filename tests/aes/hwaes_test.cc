@@ -2,7 +2,6 @@
 // the random-number and anchor-core ports are played by the test, the engine driver runs
 // against the SSS engine model, and the stored key material lies in fake regions.
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,13 +15,15 @@
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwaes/srv.h"
 #include "app/vaultcore/hwkey_dev.h"
+#include "app/vaultcore/hwkey_msg.h"
 #include "app/vaultcore/hwkey_srv.h"
 #include "lib/lpb_tesh/lpb_tesh.h"
 #include "platform/vipc/fake_kernel.h"
+#include "platform/vipc/fake_regions.h"
 #include "sim/peers/anchor/anchor_core.h"
-#include "tests/aes/aes_test_engine.h"
 #include "tests/common/aes_reference.h"
-#include "tests/vaultcore/fake_regions.h"
+#include "tests/common/aes_vectors.h"
+#include "tests/common/sss_test_engine.h"
 #include "tools/hwaes_client/hwaes_request.h"
 
 namespace fk = fake_kernel;
@@ -57,14 +58,15 @@ struct Exchange {
 class HwaesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine_ = &aes_test::Engine::get();
+        engine_ = &sss_test::Engine::get();
         static const bool installed = (hwkey_install_keys(), true);
         (void)installed;
         fk::reset();
         testing::internal::CaptureStderr();
         (void)lpb_tesh_get_version(true);  // forget an anchor-core channel of an earlier test
         (void)testing::internal::GetCapturedStderr();
-        RAND_bytes(red_.data(), red_.size());
+        Bytes drawn = random_bytes(red_.size());
+        std::copy(drawn.begin(), drawn.end(), red_.begin());
         install_stored_keys();
         serve_hwrng();
         anchor_ = std::make_unique<sim::anchor::AnchorCore>(nlohmann::json::object());
@@ -89,7 +91,7 @@ protected:
         sim::sss::BlackKey black = engine_->wrap(red_);
         Bytes fuse(4096, 0);
         memcpy(fuse.data(), black.data(), 32);
-        fake_regions::install_memory(FUSE_SW_CUSTOM_CONFIG_1, fuse);
+        host::install_memory_region(FUSE_SW_CUSTOM_CONFIG_1, fuse, true);
         Bytes &spare = fake_regions::memory(FUSE_CORSEL_SPARE);
         spare.assign(4096, 0);
         for (int i = 0; i < 16; i++) {
@@ -99,7 +101,7 @@ protected:
         Bytes rom(4096, 0);
         Bytes swk = hex(kSwkHex);
         memcpy(rom.data() + 0x708, swk.data(), swk.size());
-        fake_regions::install_memory(ROM_HEAP, rom);
+        host::install_memory_region(ROM_HEAP, rom, true);
     }
 
     // Each request of the random-number client gets the next scripted draw, else random.
@@ -178,7 +180,7 @@ protected:
         return reply.status;
     }
 
-    aes_test::Engine *engine_ = nullptr;
+    sss_test::Engine *engine_ = nullptr;
     std::array<uint8_t, 32> red_{};
     std::deque<Bytes> draws_;
     std::unique_ptr<sim::anchor::AnchorCore> anchor_;
@@ -598,6 +600,60 @@ TEST_F(HwaesTest, InMessageResultsMatchBoringSsl) {
     }
 }
 
+// Catches a fault that the engine model and BoringSSL would share: the service's in-message
+// results against published known answers, CBC both ways and GCM with a full and a cut tag.
+TEST_F(HwaesTest, InMessageKnownAnswers) {
+    auto run = [&](const Request &r, hwaes_client::Reply *reply) {
+        Exchange ex = aes(r.build());
+        ASSERT_TRUE(hwaes_client::parse_reply(ex.reply, r, reply));
+        ASSERT_EQ(reply->status, HWAES_STATUS_OK);
+    };
+    for (const auto &v : velka_test::kCbcVectors) {
+        SCOPED_TRACE(v.key);
+        Bytes pt = hex(velka_test::kCbcPt), ct = hex(v.ct);
+        for (bool encrypt : {true, false}) {
+            Request r(HWAES_MODE_CBC, encrypt);
+            r.put(hwaes_client::kKey, hex(v.key));
+            r.put(hwaes_client::kIv, hex(velka_test::kCbcIv));
+            r.put(hwaes_client::kTextIn, encrypt ? pt : ct);
+            r.want(hwaes_client::kTextOut, pt.size());
+            hwaes_client::Reply reply;
+            run(r, &reply);
+            EXPECT_EQ(reply.text_out, encrypt ? ct : pt);
+        }
+    }
+    for (const auto &v : velka_test::kGcmVectors) {
+        SCOPED_TRACE(v.ct);
+        Bytes pt = hex(v.pt), ct = hex(v.ct), tag = hex(v.tag);
+        // The vector's key, IV and AAD, the text in, and room for the text out.
+        auto gcm = [&](bool encrypt, const Bytes &text) {
+            Request r(HWAES_MODE_GCM, encrypt);
+            r.put(hwaes_client::kKey, hex(v.key));
+            r.put(hwaes_client::kIv, hex(v.iv));
+            if (*v.aad) {
+                r.put(hwaes_client::kAad, hex(v.aad));
+            }
+            r.put(hwaes_client::kTextIn, text);
+            r.want(hwaes_client::kTextOut, text.size());
+            return r;
+        };
+        for (size_t tag_len : {16u, 12u}) {
+            Bytes cut(tag.begin(), tag.begin() + (long)tag_len);
+            Request e = gcm(true, pt);
+            e.want(hwaes_client::kTagOut, tag_len);
+            hwaes_client::Reply reply;
+            run(e, &reply);
+            EXPECT_EQ(reply.text_out, ct);
+            EXPECT_EQ(reply.tag_out, cut);
+
+            Request d = gcm(false, ct);
+            d.put(hwaes_client::kTagIn, cut);
+            run(d, &reply);
+            EXPECT_EQ(reply.text_out, pt);
+        }
+    }
+}
+
 // Catches a handle slot that hands out no handle, resolves to the wrong key, or (for the
 // fuse key) ends the program on the key description's size check: each of the five
 // sources against the key computed independently.
@@ -667,11 +723,10 @@ TEST_F(HwaesTest, HandleLifecycle) {
     Bytes iv = random_bytes(12), pt = random_bytes(16), out;
     EXPECT_EQ(gcm_encrypt(HWAES_KEY_BY_HANDLE, token, iv, pt, &out), HWAES_STATUS_OK);
     // A token that differs in its last character does not resolve.
+    // (Token bytes are 1 to 255; this maps each to another one of them. Flipping the low
+    // bit and mending a zero to 1 gave the token back whenever its byte was 1.)
     Bytes wrong = token;
-    wrong[30] ^= 1;
-    if (wrong[30] == 0) {
-        wrong[30] = 1;
-    }
+    wrong[30] = (uint8_t)(token[30] % 255 + 1);
     EXPECT_EQ(gcm_encrypt(HWAES_KEY_BY_HANDLE, wrong, iv, pt, &out), HWAES_STATUS_ACCESS);
 
     close_key_channel(first);
@@ -722,7 +777,7 @@ TEST_F(HwaesTest, FuseKeyMaterialOrsTheSpareRows) {
     for (int i = 0; i < 32; i++) {
         fuse[i] = (uint8_t)i;
     }
-    fake_regions::install_memory(FUSE_SW_CUSTOM_CONFIG_1, fuse);
+    host::install_memory_region(FUSE_SW_CUSTOM_CONFIG_1, fuse, true);
     Bytes &spare = fake_regions::memory(FUSE_CORSEL_SPARE);
     for (int i = 0; i < 16; i++) {
         spare[0x10 + i] = (uint8_t)(0x0f ^ (i * 17));
@@ -737,12 +792,12 @@ TEST_F(HwaesTest, FuseKeyMaterialOrsTheSpareRows) {
     EXPECT_EQ(Bytes(buf + 4, buf + 36), Bytes(fuse.begin(), fuse.begin() + 32));
     EXPECT_EQ(Bytes(buf + 36, buf + 52), Bytes(16, 0xff));
 
-    fake_regions::fail_map(FUSE_CORSEL_SPARE, true);
+    host::fail_region_map(FUSE_CORSEL_SPARE, true);
     testing::internal::CaptureStderr();
     EXPECT_EQ(get_bk_key(buf, sizeof(buf), &len), HWKEY_STATUS_FAILED);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to map FUSE_CORSEL_SPARE."),
               std::string::npos);
-    fake_regions::fail_map(FUSE_CORSEL_SPARE, false);
+    host::fail_region_map(FUSE_CORSEL_SPARE, false);
 }
 
 // Catches an unwrapped key written past a short output space.

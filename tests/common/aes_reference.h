@@ -4,17 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/aead.h>
 #include <openssl/aes.h>
-#include <openssl/rand.h>
 
 #include "tests/common/bytes.h"
+#include "tests/common/test_random.h"
 
 namespace velka_test {
-
-inline Bytes random_bytes(size_t n) {
-    Bytes b(n);
-    RAND_bytes(b.data(), n);
-    return b;
-}
 
 inline Bytes ref_cbc(const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt) {
     AES_KEY k;

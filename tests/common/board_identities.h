@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/client/board_builder.h"
 #include "sim/client/client.h"
 #include "tests/common/bytes.h"
 
@@ -16,6 +17,8 @@ namespace velka_test {
 // vaultcore and its anchor-core peer.
 inline constexpr char kVaultcoreUuid[] = "7661756c74636f72652d70726f677261";
 inline constexpr char kAnchorUuid[] = "616e63686f722d636f72652d73657276";
+// The kernel's CDT service, played by the CDT peer.
+inline constexpr char kCdtPeerUuid[] = "6b65726e656c2d6364742d7365727669";
 // A plain secure client ("ta") and the normal world ("nw").
 inline constexpr char kSecureClientUuid[] = "7a000000000000000000000000000001";
 inline constexpr char kNormalWorldUuid[] = "40000000000000000000000000000001";
@@ -30,6 +33,11 @@ inline std::string uuid_hex(const app_uuid &uuid) {
 
 inline nlohmann::json identity(const app_uuid &uuid, const char *kind = "secure") {
     return identity(uuid_hex(uuid), kind);
+}
+
+// The plain secure client "ta" and the normal world "nw", both free to join.
+inline void add_ta_and_nw(simclient::BoardBuilder &b) {
+    b.client("ta", kSecureClientUuid).client("nw", kNormalWorldUuid, "normal");
 }
 
 }  // namespace velka_test

@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "lib/system_state/system_state.h"
+#include "sim/client/board_builder.h"
 #include "sim/client/client.h"
 #include "sim/client/test_device.h"
 #include "sim/devices/otp/factory.h"
@@ -91,34 +92,22 @@ public:
         f.put(static_cast<char>(value));
     }
     nlohmann::json json() const {
-        auto file = [&](const char *name, bool writable, uint32_t size) {
-            return nlohmann::json{
-                {"size", size}, {"file", dir + "/" + name}, {"writable", writable}};
-        };
         nlohmann::json otp = {{"state_dir", fuse_dir()}};
         if (!otp_faults.empty()) {
             otp["faults"] = otp_faults;
         }
-        return {
-            {"name", "fusewarden-test"},
-            {"identities",
-             {{"fusewarden", {{"uuid", "f0000000000000000000000000000001"}, {"kind", "secure"}}},
-              {"cdt", {{"uuid", "c0000000000000000000000000000001"}, {"kind", "secure"}}},
-              {"ta", velka_test::identity(velka_test::kSecureClientUuid)},
-              {"nw", velka_test::identity(velka_test::kNormalWorldUuid, "normal")}}},
-            {"clients", {"ta", "nw"}},
-            {"programs",
-             {{{"name", "cdt"}, {"binary", "cdt_peer"}, {"identity", "cdt"}, {"settings", cdt}},
-              {{"name", "fusewarden"},
-               {"binary", "fusewarden"},
-               {"identity", "fusewarden"},
-               {"regions",
-                {{"20", file("fuses1.bin", false, 4096)},
-                 {"21", file("fuses2.bin", false, 4096)},
-                 {"22", file("rom.bin", false, 4096)},
-                 {"23", {{"size", 65536}, {"model", "otp"}, {"settings", otp}}},
-                 {"24", {{"size", 65536}, {"file", "run:ap_sram.bin"}, {"writable", true}}}}}}}},
-        };
+        simclient::BoardBuilder b("fusewarden-test");
+        b.identity("fusewarden", "f0000000000000000000000000000001")
+            .identity("cdt", "c0000000000000000000000000000001");
+        velka_test::add_ta_and_nw(b);
+        b.program("cdt", "cdt_peer", "cdt", cdt);
+        b.program("fusewarden", "fusewarden", "fusewarden")
+            .region("20", simclient::region_file(4096, dir + "/fuses1.bin"))
+            .region("21", simclient::region_file(4096, dir + "/fuses2.bin"))
+            .region("22", simclient::region_file(4096, dir + "/rom.bin"))
+            .region("23", simclient::region_model(65536, "otp", otp))
+            .region("24", simclient::region_file(65536, "run:ap_sram.bin", true));
+        return b.build();
     }
 
     std::string dir;

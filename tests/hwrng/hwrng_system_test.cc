@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/client/board_builder.h"
 #include "sim/client/client.h"
 #include "sim/client/test_device.h"
 
@@ -20,18 +21,11 @@ constexpr char kPort[] = "com.corvale.velka.hwrng";
 
 json board(json settings) {
     settings["clients"] = {"client"};
-    return {
-        {"name", "hwrng-test"},
-        {"identities",
-         {{"hwrng", {{"uuid", "f1000000000000000000000000000000"}, {"kind", "secure"}}},
-          {"client", {{"uuid", "c1000000000000000000000000000001"}, {"kind", "secure"}}}}},
-        {"clients", {"client"}},
-        {"programs",
-         {{{"name", "hwrng"},
-           {"binary", "hwrng_peer"},
-           {"identity", "hwrng"},
-           {"settings", settings}}}},
-    };
+    simclient::BoardBuilder b("hwrng-test");
+    b.identity("hwrng", "f1000000000000000000000000000000");
+    b.client("client", "c1000000000000000000000000000001");
+    b.program("hwrng", "hwrng_peer", "hwrng", settings);
+    return b.build();
 }
 
 // A seeded peer gives exactly the generator's bytes, in order, over chunked replies; a

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/client/board_builder.h"
 #include "tests/common/board_identities.h"
 
 namespace irisgate_test {
@@ -29,31 +30,24 @@ inline const BoardBlock kBoardBlocks[] = {
 // camera: extra settings per block name (e.g. {"DNS": {"stuck": {"0xb24": 0}}}).
 inline nlohmann::json irisgate_board(const nlohmann::json &smc_settings = nlohmann::json::object(),
                                      const nlohmann::json &camera = nlohmann::json::object()) {
-    nlohmann::json regions = nlohmann::json::object();
-    for (const BoardBlock &b : kBoardBlocks) {
-        nlohmann::json settings = {{"block", b.name}, {"access_log", "camera.log"}};
-        if (camera.contains(b.name)) {
-            settings.merge_patch(camera[b.name]);
-        }
-        regions[b.region] = {{"size", b.size}, {"model", "camera_block"}, {"settings", settings}};
-    }
     nlohmann::json smc = smc_settings;
     smc["record_file"] = "smc.jsonl";
     smc["clients"] = {"irisgate", "ta"};  // ta holds a channel for good, as vaultcore does
-    return {
-        {"name", "irisgate-test"},
-        {"identities",
-         {{"irisgate", {{"uuid", "1a150000000000000000000000000001"}, {"kind", "secure"}}},
-          {"kernel-smc", {{"uuid", "5c000000000000000000000000000001"}, {"kind", "secure"}}},
-          {"ta", velka_test::identity(velka_test::kSecureClientUuid)},
-          {"nw", velka_test::identity(velka_test::kNormalWorldUuid, "normal")}}},
-        {"clients", {"ta", "nw"}},
-        {"programs",
-         {{{"name", "smc"}, {"binary", "smc_peer"}, {"identity", "kernel-smc"}, {"settings", smc}},
-          {{"name", "irisgate"},
-           {"binary", "irisgate"},
-           {"identity", "irisgate"},
-           {"regions", regions}}}}};
+    simclient::BoardBuilder b("irisgate-test");
+    b.identity("irisgate", "1a150000000000000000000000000001")
+        .identity("kernel-smc", "5c000000000000000000000000000001");
+    velka_test::add_ta_and_nw(b);
+    b.program("smc", "smc_peer", "kernel-smc", smc);
+    simclient::BoardBuilder::Program &irisgate = b.program("irisgate", "irisgate", "irisgate");
+    for (const BoardBlock &block : kBoardBlocks) {
+        nlohmann::json settings = {{"block", block.name}, {"access_log", "camera.log"}};
+        if (camera.contains(block.name)) {
+            settings.merge_patch(camera[block.name]);
+        }
+        irisgate.region(block.region,
+                        simclient::region_model(block.size, "camera_block", settings));
+    }
+    return b.build();
 }
 
 // The lines of a run-directory file from line `from` on.

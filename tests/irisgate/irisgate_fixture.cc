@@ -11,7 +11,7 @@
 
 #include "app/irisgate/irisgate_srv.h"
 #include "app/irisgate/plat/qv/plat.h"
-#include "tests/vaultcore/fake_regions.h"
+#include "platform/vipc/fake_regions.h"
 
 namespace fk = fake_kernel;
 
@@ -80,7 +80,7 @@ std::string StderrCapture::text() {
 
 void IrisgateTest::SetUp() {
     fk::reset();
-    fake_regions::clear();
+    host::clear_regions();
     capture_ = std::make_unique<StderrCapture>();
     for (const reg_block &b : reg_block_table) {
         sim::ModelEnv env;
@@ -90,7 +90,7 @@ void IrisgateTest::SetUp() {
             std::make_shared<sim::CameraBlockModel>(nlohmann::json{{"block", b.name}}, env);
         model->set_logging(true);
         blocks_[b.name] = model;
-        fake_regions::install_model(b.io_id, model);
+        host::install_model_region(b.io_id, model);
     }
     ASSERT_EQ(irisgate_map_blocks(), 0);
     for (ip_prot_entry &e : ip_prot_table) {
@@ -112,7 +112,7 @@ void IrisgateTest::SetUp() {
 // The SMC port answers with the SMC peer's own logic; every well-sized call is kept.
 void IrisgateTest::serve_ldfw() {
     fk::serve(
-        SMC_SERVICE_PORT, {[this](handle_t srv, const fk::Bytes &req) {
+        SMC_PORT, {[this](handle_t srv, const fk::Bytes &req) {
             nlohmann::json rec;
             sim::smc::Action a = ldfw_->handle(req.data(), req.size(), &rec);
             if (req.size() == sim::smc::kSmcRequestSize) {
@@ -129,7 +129,7 @@ void IrisgateTest::serve_ldfw() {
 void IrisgateTest::TearDown() {
     std::free(hset_);
     capture_.reset();
-    fake_regions::clear();
+    host::clear_regions();
     fk::reset();
 }
 

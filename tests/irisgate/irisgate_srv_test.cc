@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/vipc/fake_regions.h"
 #include "tests/irisgate/irisgate_fixture.h"
-#include "tests/vaultcore/fake_regions.h"
 
 namespace irisgate_test {
 namespace {
@@ -123,14 +123,14 @@ TEST_F(IrisgateProtocol, OneChannelAtATime) {
 // Start-up that went on past a block it could not map, or unmapped the blocks before it,
 // fails here.
 TEST_F(IrisgateProtocol, MapFailureStopsAtTheBlock) {
-    fake_regions::clear();
+    host::clear_regions();
     for (const reg_block &b : reg_block_table) {
-        fake_regions::install_model(b.io_id, blocks_.at(b.name));
+        host::install_model_region(b.io_id, blocks_.at(b.name));
     }
     for (reg_block &b : reg_block_table) {
         b.vaddr = 0;
     }
-    fake_regions::fail_map(0x18, true);  // DNS, the fourth block
+    host::fail_region_map(0x18, true);  // DNS, the fourth block
     size_t log_before = log().size();
     EXPECT_EQ(irisgate_map_blocks(), -1);
     for (uint32_t i = 0; i < REG_BLOCK_COUNT; i++) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/client/board_builder.h"
 #include "sim/client/test_device.h"
 #include "tests/common/bytes.h"
 #include "tests/common/velkactl_run.h"
@@ -112,16 +113,11 @@ TEST(PeerAccess, DefaultBoardPeersServeOnlyThePrograms) {
 }
 
 nlohmann::json hwrng_board(const nlohmann::json &settings) {
-    return {{"name", "peer-access"},
-            {"identities",
-             {{"hwrng", {{"uuid", "a7000000000000000000000000000001"}, {"kind", "secure"}}},
-              {"ta", {{"uuid", "7e570000000000000000000000000001"}, {"kind", "secure"}}}}},
-            {"clients", {"ta"}},
-            {"programs",
-             {{{"name", "hwrng"},
-               {"binary", "hwrng_peer"},
-               {"identity", "hwrng"},
-               {"settings", settings}}}}};
+    simclient::BoardBuilder b("peer-access");
+    b.identity("hwrng", "a7000000000000000000000000000001");
+    b.client("ta", "7e570000000000000000000000000001");
+    b.program("hwrng", "hwrng_peer", "hwrng", settings);
+    return b.build();
 }
 
 // Catches a peer that serves everyone when its board forgets the list, that keeps quiet

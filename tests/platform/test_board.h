@@ -3,21 +3,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/client/board_builder.h"
+
 namespace platform_test {
 
 inline nlohmann::json echo_board() {
-    return {{"name", "platform-test"},
-            {"identities",
-             {{"echo", {{"uuid", "e0000000000000000000000000000001"}, {"kind", "secure"}}},
-              {"ta-a", {{"uuid", "a0000000000000000000000000000001"}, {"kind", "secure"}}},
-              {"ta-b", {{"uuid", "b0000000000000000000000000000002"}, {"kind", "secure"}}},
-              {"nw", {{"uuid", "c0000000000000000000000000000003"}, {"kind", "normal"}}}}},
-            {"clients", {"ta-a", "ta-b", "nw"}},
-            {"programs",
-             {{{"name", "echo"},
-               {"binary", "echo"},
-               {"identity", "echo"},
-               {"settings", {{"port", "com.corvale.velka.echo"}}}}}}};
+    simclient::BoardBuilder b("platform-test");
+    b.identity("echo", "e0000000000000000000000000000001");
+    b.client("ta-a", "a0000000000000000000000000000001")
+        .client("ta-b", "b0000000000000000000000000000002")
+        .client("nw", "c0000000000000000000000000000003", "normal");
+    b.program("echo", "echo", "echo", {{"port", "com.corvale.velka.echo"}});
+    return b.build();
 }
 
 inline nlohmann::json clients_only_board() {

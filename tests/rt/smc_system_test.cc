@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/client/board_builder.h"
 #include "sim/client/client.h"
 #include "sim/client/test_device.h"
 
@@ -14,17 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kSmcPort[] = "com.corvale.velka.kernel.smc";
-
 json board() {
-    return {
-        {"name", "smc-test"},
-        {"identities",
-         {{"smc", {{"uuid", "5c000000000000000000000000000001"}, {"kind", "secure"}}},
-          {"caller", {{"uuid", "ca000000000000000000000000000002"}, {"kind", "secure"}}}}},
-        {"clients", {"smc", "caller"}},
-        {"programs", json::array()},
-    };
+    simclient::BoardBuilder b("smc-test");
+    b.client("smc", "5c000000000000000000000000000001")
+        .client("caller", "ca000000000000000000000000000002");
+    return b.build();
 }
 
 std::vector<uint8_t> reply_bytes(uint64_t r0, int32_t status, size_t size) {
@@ -49,7 +44,7 @@ TEST(SmcSystem, ReplyShapes) {
     simclient::TestDevice dev(board());
     auto service = dev.join("smc");
     auto caller = dev.join("caller");
-    handle_t port = service->create_port(kSmcPort, 1, 64, PORT_FROM_SECURE_APPS);
+    handle_t port = service->create_port(SMC_PORT, 1, 64, PORT_FROM_SECURE_APPS);
     ASSERT_GE(port, 0);
     const SmcCase cases[] = {
         {"success", reply_bytes(7, 0, 36), false, 32},
@@ -60,7 +55,7 @@ TEST(SmcSystem, ReplyShapes) {
     };
     for (const SmcCase &c : cases) {
         SCOPED_TRACE(c.what);
-        handle_t chan = caller->connect(kSmcPort);
+        handle_t chan = caller->connect(SMC_PORT);
         ASSERT_GE(chan, 0);
         handle_t server = simclient::accept(port);
         ASSERT_GE(server, 0);

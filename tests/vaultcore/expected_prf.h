@@ -1,6 +1,8 @@
 // The key service's PRF computed directly, to check derived keys against: AES-256-CMAC
 // under the deployment's PRF key, one 16-byte block per counter value, over
-// counter || data || 0 || label || output length in bits (little-endian).
+// counter || data || 0 || label || output length in bits (little-endian). Beside it, fixed
+// outputs of that computation: they still catch a fault that the service and
+// expected_prf() would share (the message layout, the label, the key words).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +14,12 @@
 #include "tests/common/bytes.h"
 
 namespace velka_test {
+
+// 33 bytes for client 2 (16 identity bytes) and a context of 33 bytes 0x5a.
+inline constexpr char kPrfClient2Ctx33[] =
+    "ec6ab81aded3eb865df2c52286de925925dbb9a0859719bac33d43a1d579696432";
+// 3 bytes for the first 8 identity bytes of client 12 and the context 01 02 03.
+inline constexpr char kPrfClient12Short[] = "8596ea";
 
 inline Bytes prf_key_bytes() {
     uint32_t words[8];

@@ -3,22 +3,28 @@
 // engine driver runs against the SSS engine model.
 #include "app/vaultcore/hwkey_srv.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/deploy_config.h"
+#include "app/vaultcore/hwkey_handles.h"
+#include "app/vaultcore/hwkey_msg.h"
 #include "lib/cdt/cdt.h"
 #include "lib/lpb_tesh/lpb_tesh.h"
 #include "platform/vipc/fake_kernel.h"
 #include "sim/devices/sss/keymgr_unit.h"
 #include "sim/devices/sss/sss_engine.h"
 #include "sim/peers/anchor/anchor_core.h"
+#include "tests/common/sss_test_engine.h"
 #include "tests/vaultcore/expected_prf.h"
-#include "tests/vaultcore/fake_regions.h"
 
 namespace fk = fake_kernel;
 using Bytes = std::vector<uint8_t>;
@@ -27,20 +33,17 @@ namespace {
 
 using velka_test::concat;
 using velka_test::expected_prf;
+using velka_test::hex;
+using velka_test::kPrfClient12Short;
+using velka_test::kPrfClient2Ctx33;
 using velka_test::u32s;
 using velka_test::uuid_bytes;
 using velka_test::word_at;
 
-// One engine for the process: the driver maps it once.
+// The engine brought up for the process; each test's SetUp resets its model.
 sim::sss::SssEngine &engine() {
-    static std::shared_ptr<sim::sss::SssEngine> e = [] {
-        auto eng = std::make_shared<sim::sss::SssEngine>(nlohmann::json::object());
-        fake_regions::install_model(SSS_REGION_ENGINE, eng);
-        fake_regions::install_memory(SSS_REGION_KM_CTX, Bytes(4096));
-        fake_regions::install_memory(SSS_REGION_FUSE_CORSEL_SPARE, Bytes(4096));
-        return eng;
-    }();
-    return *e;
+    static sim::sss::SssEngine &model = sss_test::Engine::get().model();
+    return model;
 }
 
 Bytes derive_msg(uint32_t kdf, const Bytes &context, uint32_t op_id = 77) {
@@ -61,6 +64,19 @@ Bytes versioned_msg(const Versioned &v, const Bytes &context) {
         m = concat(m, u32s({(uint32_t)x}));
     }
     return concat(concat(m, u32s({v.options, v.key_len})), context);
+}
+
+// Prints the failed results to stderr (where a death test's parent shows them); how many.
+int print_failures(const testing::TestPartResultArray &results) {
+    int failed = 0;
+    for (int i = 0; i < results.size(); i++) {
+        const testing::TestPartResult &r = results.GetTestPartResult(i);
+        if (r.failed()) {
+            fprintf(stderr, "%s:%d: %s\n", r.file_name(), r.line_number(), r.message());
+            failed++;
+        }
+    }
+    return failed;
 }
 
 class HwkeyTest : public ::testing::Test {
@@ -130,6 +146,8 @@ protected:
         fk::receive(client, reply);
         return rc;
     }
+    // The body of Client6DiagnosticRunsOnceOnTheSecondDerivation, in its own process.
+    void check_client6_diagnostic();
     Bytes derive(const app_uuid &who, const Bytes &context, uint32_t *status) {
         handle_t c = connect(who);
         Bytes reply;
@@ -166,7 +184,7 @@ TEST_F(HwkeyTest, MalformedMessagesGetNoReply) {
     }
 }
 
-// Catches wrong statuses, reply lengths or echoed fields for the Part's request cases.
+// Catches wrong statuses, reply lengths or echoed fields, one request case per row.
 TEST_F(HwkeyTest, StatusTable) {
     Versioned bad_index;
     bad_index.versions[3] = 9;
@@ -243,6 +261,7 @@ TEST_F(HwkeyTest, DeriveIsThePrfOverIdentityAndContext) {
     EXPECT_EQ(status, 0u);
     Bytes data = concat(uuid_bytes(client2_uuid), ctx);
     EXPECT_EQ(key, expected_prf(data, 33));
+    EXPECT_EQ(key, hex(kPrfClient2Ctx33));
     // Three blocks, each message as laid out, counters 1 to 3.
     const auto &msgs = km()->prf_messages();
     ASSERT_EQ(msgs.size(), 3u);
@@ -269,6 +288,7 @@ TEST_F(HwkeyTest, ClientBindingAndIdentitySize) {
     Bytes short12 = derive(client12_uuid, ctx, &s);
     EXPECT_EQ(short12, derive(client13_uuid, ctx, &s));
     EXPECT_EQ(short12, expected_prf(concat(uuid_bytes(client12_uuid, 8), ctx), 3));
+    EXPECT_EQ(short12, hex(kPrfClient12Short));
 }
 
 // Catches the 480-byte input limit applied with the wrong identity size.
@@ -467,9 +487,27 @@ TEST_F(HwkeyTest, VersionedContextLimit) {
 }
 
 // Catches the one-time diagnostic running at another time than client 6's second
-// unversioned derivation, or asking the anchor core other things. (No other test derives
-// as client 6: the counter lives for the process.)
+// unversioned derivation, or asking the anchor core other things. The service counts
+// client 6's derivations for the life of the process, so the test runs in a process of
+// its own (the binary started again for this test alone), whatever ran before it here.
 TEST_F(HwkeyTest, Client6DiagnosticRunsOnceOnTheSecondDerivation) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testing::TestPartResultArray results;
+            {
+                testing::ScopedFakeTestPartResultReporter reporter(
+                    testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+                check_client6_diagnostic();
+            }
+            _exit(print_failures(results) ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+void HwkeyTest::check_client6_diagnostic() {
     uint32_t status = 0;
     size_t seen[3];
     std::string logs[3];

@@ -14,9 +14,10 @@
 #include "app/vaultcore/deploy_config.h"
 #include "platform/rt/log_stream.h"
 #include "platform/vipc/fake_kernel.h"
+#include "platform/vipc/fake_regions.h"
 #include "sim/devices/sss/keymgr_unit.h"
 #include "sim/devices/sss/sss_engine.h"
-#include "tests/vaultcore/fake_regions.h"
+#include "tests/common/sss_test_engine.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -28,13 +29,7 @@ std::shared_ptr<sim::sss::SssEngine> engine_ptr() {
 }
 
 void install_regions() {
-    fake_regions::install_model(SSS_REGION_ENGINE, engine_ptr());
-    Bytes ctx(4096);
-    uint32_t w0 = 0x11223344, w1 = 0x55667788;
-    memcpy(ctx.data() + 4, &w0, 4);
-    memcpy(ctx.data() + 8, &w1, 4);
-    fake_regions::install_memory(SSS_REGION_KM_CTX, ctx);
-    fake_regions::install_memory(SSS_REGION_FUSE_CORSEL_SPARE, Bytes(4096));
+    sss_test::install_engine_regions(engine_ptr());
 }
 
 std::string capture_log(const std::function<void()> &fn) {
@@ -65,11 +60,11 @@ TEST(SssDriver, OperationsBeforeBringUpAreRefused) {
 TEST(SssDriver, BringUpNeedsAllThreeRegions) {
     fake_kernel::reset();  // no SMC port: the connection fails and is only logged
     install_regions();
-    fake_regions::fail_map(SSS_REGION_FUSE_CORSEL_SPARE, true);
+    host::fail_region_map(SSS_REGION_FUSE_CORSEL_SPARE, true);
     std::string log = capture_log([] { EXPECT_EQ(sss_init(), ERR_BAD_HANDLE); });
     EXPECT_NE(log.find("to connect to SMC service"), std::string::npos) << log;
     EXPECT_FALSE(sss_is_initialized());
-    fake_regions::fail_map(SSS_REGION_FUSE_CORSEL_SPARE, false);
+    host::fail_region_map(SSS_REGION_FUSE_CORSEL_SPARE, false);
     capture_log([] { EXPECT_EQ(sss_init(), 0); });
     EXPECT_TRUE(sss_is_initialized());
     EXPECT_EQ(sss_init(), 0);
@@ -169,7 +164,7 @@ TEST_F(KeyManagerTest, PrfIsRepeatableAcrossBlackKeyUse) {
     auto hw = sim::sss::sss_hardware_key_from_settings(nlohmann::json::object());
     std::array<uint8_t, 32> red{};
     red.fill(9);
-    auto black = sim::sss::sss_wrap_black_key(hw, 0x11223344, 0x55667788, red);
+    auto black = sim::sss::sss_wrap_black_key(hw, sss_test::kCtxWord0, sss_test::kCtxWord1, red);
     ASSERT_EQ(keymgr_load_black_key(black.data(), black.size(), 32), 0);
     ASSERT_EQ(prf(b, 20, 8), 0);
     EXPECT_EQ(memcmp(a, b, 20), 0);
@@ -183,7 +178,7 @@ TEST_F(KeyManagerTest, BlackKeyImport) {
     for (size_t i = 0; i < red.size(); i++) {
         red[i] = (uint8_t)(i * 7);
     }
-    auto black = sim::sss::sss_wrap_black_key(hw, 0x11223344, 0x55667788, red);
+    auto black = sim::sss::sss_wrap_black_key(hw, sss_test::kCtxWord0, sss_test::kCtxWord1, red);
     ASSERT_EQ(keymgr_load_black_key(black.data(), black.size(), 32), 0);
     ASSERT_TRUE(engine().core().km_key.has_value());
     EXPECT_EQ(*engine().core().km_key, Bytes(red.begin(), red.end()));
@@ -210,7 +205,7 @@ TEST_F(KeyManagerTest, BlackKeyImport) {
 TEST_F(KeyManagerTest, FaultPaths) {
     auto hw = sim::sss::sss_hardware_key_from_settings(nlohmann::json::object());
     std::array<uint8_t, 32> red{};
-    auto black = sim::sss::sss_wrap_black_key(hw, 0x11223344, 0x55667788, red);
+    auto black = sim::sss::sss_wrap_black_key(hw, sss_test::kCtxWord0, sss_test::kCtxWord1, red);
     uint8_t out[16];
     struct {
         const char *fault;

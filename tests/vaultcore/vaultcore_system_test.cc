@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "app/vaultcore/deploy_config.h"
+#include "app/vaultcore/hwkey_msg.h"
+#include "sim/client/board_builder.h"
 #include "sim/client/test_device.h"
 #include "sim/peers/anchor/anchor_core.h"
 #include "tests/common/board_identities.h"
+#include "tests/common/vaultcore_board.h"
 #include "tests/common/velkactl_in_process.h"
 #include "tests/vaultcore/expected_prf.h"
 
@@ -25,54 +28,31 @@ namespace {
 
 using velka_test::concat;
 using velka_test::expected_prf;
-using velka_test::identity;
 using velka_test::u32s;
 using velka_test::uuid_bytes;
 using velka_test::uuid_hex;
 using velka_test::word_at;
 
-constexpr char kHwkey[] = "com.corvale.velka.hwkey";
+constexpr char kHwkey[] = HWKEY_PORT;
 
-// The board: vaultcore with its engine regions, the kernel CDT peer, the anchor-core peer
-// and the hwkey clients. The SMC port is refused, which the engine bring-up only logs.
+// The board: vaultcore with its engine regions (the PRF messages recorded), the kernel CDT
+// peer, the anchor-core peer and the hwkey clients.
 json board(json cdt_settings = json{{"flags", {{"0", 0}}}}, json anchor_settings = json::object()) {
     cdt_settings["clients"] = {"vaultcore"};
     anchor_settings["clients"] = {"vaultcore"};
-    json ids = {
-        {"vaultcore", identity(velka_test::kVaultcoreUuid)},
-        {"kernel-cdt", {{"uuid", "6b65726e656c2d6364742d7365727669"}, {"kind", "secure"}}},
-        {"anchor", identity(velka_test::kAnchorUuid)},
-        {"sealforge", identity(sealforge_client_uuid)},
-        {"client2", identity(client2_uuid)},
-        {"client6", identity(client6_uuid)},
-        {"client12", identity(client12_uuid)},
-        {"client13", identity(client13_uuid)},
-        {"client14", identity(client14_uuid)},
-        {"normal-world", identity(velka_test::kNormalWorldUuid, "normal")},
-    };
-    return {
-        {"name", "vaultcore-test"},
-        {"identities", ids},
-        {"clients",
-         {"sealforge", "client2", "client6", "client12", "client13", "client14", "normal-world"}},
-        {"programs",
-         {{{"name", "cdt"},
-           {"binary", "cdt_peer"},
-           {"identity", "kernel-cdt"},
-           {"settings", cdt_settings}},
-          {{"name", "anchor"},
-           {"binary", "anchor_peer"},
-           {"identity", "anchor"},
-           {"settings", anchor_settings}},
-          {{"name", "vaultcore"},
-           {"binary", "vaultcore"},
-           {"identity", "vaultcore"},
-           {"regions",
-            {{"24", {{"size", 65536}, {"model", "sss"}, {"settings", {{"record_prf", true}}}}},
-             {"25", {{"size", 4096}, {"hex", "000000005a17c0de0b1ac4e7"}}},
-             {"23", {{"size", 4096}, {"zero", true}}}}}}}},
-        {"faults", {{"ports", {{"com.corvale.velka.kernel.smc", {{"connect_status", -16}}}}}}},
-    };
+    simclient::BoardBuilder b("vaultcore-test");
+    b.identity("kernel-cdt", velka_test::kCdtPeerUuid);
+    b.client("sealforge", uuid_hex(sealforge_client_uuid))
+        .client("client2", uuid_hex(client2_uuid))
+        .client("client6", uuid_hex(client6_uuid))
+        .client("client12", uuid_hex(client12_uuid))
+        .client("client13", uuid_hex(client13_uuid))
+        .client("client14", uuid_hex(client14_uuid))
+        .client("normal-world", velka_test::kNormalWorldUuid, "normal");
+    b.program("cdt", "cdt_peer", "kernel-cdt", cdt_settings);
+    velka_test::add_vaultcore(b, {{"record_prf", true}});
+    b.program("anchor").settings(anchor_settings);
+    return b.build();
 }
 
 Bytes key_id(const std::string &id) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/client/board_builder.h"
 #include "sim/client/client.h"
 #include "sim/client/test_device.h"
 
@@ -23,21 +24,14 @@ constexpr char kUuidC[] = "c0000000000000000000000000000003";
 constexpr int kNoAnswerMs = 300;
 
 json board(const json &probe_settings) {
-    return {
-        {"name", "vipc-test"},
-        {"identities",
-         {{"probe", {{"uuid", "f0000000000000000000000000000000"}, {"kind", "secure"}}},
-          {"client-a", {{"uuid", kUuidA}, {"kind", "secure"}}},
-          {"client-b", {{"uuid", kUuidB}, {"kind", "secure"}}},
-          {"client-c", {{"uuid", kUuidC}, {"kind", "secure"}}},
-          {"normal", {{"uuid", "d0000000000000000000000000000004"}, {"kind", "normal"}}}}},
-        {"clients", {"client-a", "client-b", "client-c", "normal"}},
-        {"programs",
-         {{{"name", "probe"},
-           {"binary", "vipc_probe"},
-           {"identity", "probe"},
-           {"settings", probe_settings}}}},
-    };
+    simclient::BoardBuilder b("vipc-test");
+    b.identity("probe", "f0000000000000000000000000000000");
+    b.client("client-a", kUuidA)
+        .client("client-b", kUuidB)
+        .client("client-c", kUuidC)
+        .client("normal", "d0000000000000000000000000000004", "normal");
+    b.program("probe", "vipc_probe", "probe", probe_settings);
+    return b.build();
 }
 
 std::vector<uint8_t> bytes(const std::string &s) {

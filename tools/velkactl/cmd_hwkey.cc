@@ -3,6 +3,7 @@
 #include <velka/ipc.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "tools/velkactl/command.h"
@@ -15,13 +16,28 @@ namespace {
 using velkactl::Bytes;
 using velkactl::Invocation;
 
-constexpr size_t kHeaderLen = 20;
-constexpr size_t kVersionedHeaderLen = 60;
+constexpr size_t kHeaderLen = sizeof(hwkey_msg);
+constexpr size_t kVersionedHeaderLen = sizeof(hwkey_derive_versioned_msg);
 
 const char *hwkey_status_name(uint32_t status) {
-    static const char *const names[] = {"OK",          "FAILED",    "INVALID", "BAD_LENGTH",
-                                        "UNSUPPORTED", "NOT_FOUND", "EXISTS"};
-    return status < sizeof(names) / sizeof(names[0]) ? names[status] : nullptr;
+    switch (status) {
+        case HWKEY_STATUS_OK:
+            return "OK";
+        case HWKEY_STATUS_FAILED:
+            return "FAILED";
+        case HWKEY_STATUS_INVALID:
+            return "INVALID";
+        case HWKEY_STATUS_BAD_LENGTH:
+            return "BAD_LENGTH";
+        case HWKEY_STATUS_UNSUPPORTED:
+            return "UNSUPPORTED";
+        case HWKEY_STATUS_NOT_FOUND:
+            return "NOT_FOUND";
+        case HWKEY_STATUS_EXISTS:
+            return "EXISTS";
+        default:
+            return nullptr;
+    }
 }
 
 std::string describe_hwkey_status(uint32_t status) {
@@ -54,21 +70,26 @@ bool take_u32(Invocation &inv, const char *name, uint32_t *value, int *status) {
 
 // An opaque handle: 31 non-zero bytes and a NUL.
 bool looks_like_handle(const Bytes &key) {
-    return key.size() == 32 && key[31] == 0 && std::count(key.begin(), key.end() - 1, 0) == 0;
+    return key.size() == HWKEY_OPAQUE_HANDLE_SIZE && key.back() == 0 &&
+           std::count(key.begin(), key.end() - 1, 0) == 0;
 }
 
 // Prints the status and the key bytes after the header; the exit status.
 int print_reply(Invocation &inv, const Bytes &reply, size_t header_len, bool show_kdf = true) {
-    std::optional<uint32_t> status = velkactl::read_u32(reply, 8);
+    std::optional<uint32_t> status = velkactl::read_u32(reply, offsetof(hwkey_msg, status));
     if (!status || reply.size() < header_len) {
         return velkactl::failure(inv, "short reply: " + velkactl::to_hex(reply));
     }
     inv.out << "status: " << describe_hwkey_status(*status) << "\n";
     if (show_kdf) {
-        inv.out << "kdf_version: " << *velkactl::read_u32(reply, 12) << "\n";
+        inv.out << "kdf_version: " << *velkactl::read_u32(reply, offsetof(hwkey_msg, kdf_version))
+                << "\n";
     }
     if (header_len == kVersionedHeaderLen) {
-        inv.out << "rollback_version: " << *velkactl::read_i32(reply, 20) << "\n";
+        inv.out << "rollback_version: "
+                << *velkactl::read_i32(reply,
+                                       offsetof(hwkey_derive_versioned_msg, rollback_versions))
+                << "\n";
     }
     Bytes key(reply.begin() + (long)header_len, reply.end());
     inv.out << "key: " << velkactl::to_hex(key) << "\n";
@@ -112,10 +133,7 @@ int run_derive(Invocation &inv) {
     if (!context) {
         return status;
     }
-    Bytes request;
-    for (uint32_t w : {2u, op_id, 0u, kdf, 0u}) {
-        velkactl::append_u32(&request, w);
-    }
+    Bytes request = velkactl::hwkey_header_bytes(hwkey_msg{HWKEY_CMD_DERIVE_KEY, op_id, 0, kdf, 0});
     request.insert(request.end(), context->begin(), context->end());
     return call_and_print(inv, *id, request, kHeaderLen);
 }
@@ -140,17 +158,17 @@ int run_derive_versioned(Invocation &inv) {
         return status;
     }
     bool shared = velkactl::take_flag(&inv.args, "shared");
-    uint32_t version_word = 0;
+    hwkey_derive_versioned_msg hdr = {};
     if (!version || *version == "current") {
-        version_word = 0xffffffffu;
+        hdr.rollback_versions[0] = HWKEY_ROLLBACK_VERSION_CURRENT;
     } else if (std::optional<uint32_t> v = velkactl::parse_u32(*version)) {
-        version_word = *v;
+        hdr.rollback_versions[0] = (int32_t)*v;
     } else {
         return velkactl::usage_error(inv, "--version takes a number or 'current'");
     }
-    uint32_t source_word = 1;
+    hdr.rollback_version_source = HWKEY_ROLLBACK_RUNNING;
     if (source && *source == "committed") {
-        source_word = 0;
+        hdr.rollback_version_source = HWKEY_ROLLBACK_COMMITTED;
     } else if (source && *source != "running") {
         return velkactl::usage_error(inv, "--source is 'committed' or 'running'");
     }
@@ -158,11 +176,12 @@ int run_derive_versioned(Invocation &inv) {
     if (!context) {
         return status;
     }
-    Bytes request;
-    for (uint32_t w : {4u, op_id, 0u, kdf, source_word, version_word, 0u, 0u, 0u, 0u, 0u, 0u, 0u,
-                       shared ? 1u : 0u, key_len}) {
-        velkactl::append_u32(&request, w);
-    }
+    hdr.cmd = HWKEY_CMD_DERIVE_VERSIONED_KEY;
+    hdr.op_id = op_id;
+    hdr.kdf_version = kdf;
+    hdr.options = shared ? HWKEY_SHARED_KEY : 0;
+    hdr.key_len = key_len;
+    Bytes request = velkactl::hwkey_header_bytes(hdr);
     request.insert(request.end(), context->begin(), context->end());
     return call_and_print(inv, *id, request, kVersionedHeaderLen);
 }

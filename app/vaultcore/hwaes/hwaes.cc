@@ -8,7 +8,7 @@
 #include "app/vaultcore/crypto/sss/sss_driver.h"
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwaes/srv.h"
-#include "app/vaultcore/hwkey_dev.h"
+#include "app/vaultcore/hwkey_opaque_key.h"
 
 namespace {
 

@@ -6,6 +6,9 @@
 
 #include <velka/types.h>
 
+// The service's port: its clients and the simulated service share this one name.
+#define SMC_PORT "com.corvale.velka.kernel.smc"
+
 struct smc_msg {
     uint64_t params[4];
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/lpb_tesh/lpb_tesh_msg.h"
 #include "platform/host/host.h"
 #include "sim/common/hex.h"
 #include "sim/peers/anchor/anchor_core.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr char kPortName[] = "com.corvale.velka.lpb.tesh";
 constexpr uint32_t kMaxMessage = 4096;
 constexpr uint32_t kQueueLen = 1;
 
@@ -64,8 +64,8 @@ bool start() {
     return true;
 }
 
-const sim::peer::PeerService kService = {LOG_TAG, kPortName,  kMaxMessage, kQueueLen,
-                                         start,   on_connect, on_message};
+const sim::peer::PeerService kService = {LOG_TAG, LPB_TESH_PORT, kMaxMessage, kQueueLen,
+                                         start,   on_connect,    on_message};
 
 }  // namespace
 

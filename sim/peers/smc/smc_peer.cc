@@ -17,6 +17,7 @@
 
 #include <velka/ipc.h>
 #include <velka/log.h>
+#include <velka/smc.h>
 #include <velka/vipc.h>
 
 #include <cstdio>
@@ -29,7 +30,6 @@
 
 namespace {
 
-constexpr char kPortName[] = "com.corvale.velka.kernel.smc";
 // Room for a request and for an oversized one, which is answered ERR_BAD_LEN.
 constexpr uint32_t kMaxMessage = 64;
 constexpr uint32_t kQueueLen = 8;
@@ -88,8 +88,8 @@ bool start() {
     return open_record(settings);
 }
 
-const sim::peer::PeerService kService = {LOG_TAG, kPortName, kMaxMessage, kQueueLen,
-                                         start,   nullptr,   on_message};
+const sim::peer::PeerService kService = {LOG_TAG, SMC_PORT, kMaxMessage, kQueueLen,
+                                         start,   nullptr,  on_message};
 
 }  // namespace
 

@@ -221,7 +221,7 @@ int ldfw_set_protection(uint32_t ldfw_prot_id, uint32_t op) {
     if (op != CAM_PROT_OP_ENABLE && op != CAM_PROT_OP_DISABLE) {
         return ERR_BAD_ARGS;
     }
-    handle_t chan = connect_port(SMC_SERVICE_PORT, CONNECT_AWAIT_PORT);
+    handle_t chan = connect_port(SMC_PORT, CONNECT_AWAIT_PORT);
     if (chan < 0) {
         VLOG("failed (%d) to connect to SMC service\n", chan);
         return chan;

@@ -1,11 +1,12 @@
 // Protection register programming of the camera IP blocks and the LDFW protection switch.
 #pragma once
 
+#include <velka/smc.h>
+
 #include "app/irisgate/irisgate.h"
 
 // The LDFW protection call: SMC32 fast call in the SiP service range, function 0x2010.
 #define LDFW_PROT_SMC_ID 0x82002010u
-#define SMC_SERVICE_PORT "com.corvale.velka.kernel.smc"
 
 // The DMA window written while a block is protected.
 #define PROT_WINDOW_START 0x40000000u

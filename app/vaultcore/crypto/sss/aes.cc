@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "app/vaultcore/crypto/sss/keymgr.h"
-#include "app/vaultcore/crypto/sss/sss_driver.h"
+#include "app/vaultcore/crypto/sss/sss_io.h"
 #include "app/vaultcore/crypto/sss/sss_regs.h"
 #include "app/vaultcore/secure_wipe.h"
 

@@ -7,7 +7,7 @@
 #include <velka/log.h>
 #include <velka/types.h>
 
-#include "app/vaultcore/crypto/sss/sss_driver.h"
+#include "app/vaultcore/crypto/sss/sss_io.h"
 #include "app/vaultcore/crypto/sss/sss_regs.h"
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/secure_wipe.h"
@@ -55,13 +55,41 @@ void km_enable(uint32_t mode_clear, uint32_t mode_set) {
     sss_write(SSS_KM_MODE, (mode & ~mode_clear) | mode_set);
 }
 
-// Loads the built-in PRF key as the AES key. The key words exist only in a local array
-// that is wiped as soon as they are written.
-int km_load_prf_key(void) {
+// Writes a command's inputs into the key manager's registers, once it is idle.
+typedef void (*km_inputs_writer)(const void *arg);
+
+// One key-manager command: wait idle, write the inputs (write may be null), write cmd,
+// wait for any bit of done_or_error, acknowledge those bits. 0, or ERR_TIME_LIMIT when a
+// wait ran out (*issued then tells whether cmd was written). *status gets the status word
+// that ended the wait; the caller reads the outcome from it.
+int km_command(uint32_t cmd, km_inputs_writer write, const void *arg, uint32_t done_or_error,
+               uint32_t *status, bool *issued = nullptr) {
+    *status = 0;
+    if (issued) {
+        *issued = false;
+    }
     int rc = km_wait_idle();
     if (rc != 0) {
         return rc;
     }
+    if (write) {
+        write(arg);
+    }
+    sss_write(SSS_KM_CMD, cmd);
+    if (issued) {
+        *issued = true;
+    }
+    rc = km_wait_bits(done_or_error, status);
+    if (rc != 0) {
+        return rc;
+    }
+    sss_write(SSS_KM_STATUS, *status & done_or_error);
+    return 0;
+}
+
+// The built-in PRF key. Its words exist only in a local array that is wiped as soon as
+// they are written.
+void km_write_prf_key(const void *) {
     km_enable(KM_MODE_PRF_CLEAR, 0);
     uint32_t words[SSS_KM_PRF_KEY_WORDS];
     deploy_prf_key_words(words);
@@ -69,15 +97,20 @@ int km_load_prf_key(void) {
         sss_write(SSS_KM_PRF_KEY + 4 * i, words[i]);
     }
     secure_wipe(words, sizeof(words));
-    sss_write(SSS_KM_CMD, SSS_KM_CMD_LOAD_PRF_KEY);
+}
 
+// Loads the built-in PRF key as the AES key.
+int km_load_prf_key(void) {
     uint32_t status = 0;
-    rc = km_wait_bits(SSS_KM_STATUS_DONE, &status);
+    bool issued = false;
+    int rc = km_command(SSS_KM_CMD_LOAD_PRF_KEY, km_write_prf_key, nullptr, SSS_KM_STATUS_DONE,
+                        &status, &issued);
     if (rc != 0) {
-        VLOG("fail to load user key data, status 0x%x\n", 0u);
+        if (issued) {
+            VLOG("fail to load user key data, status 0x%x\n", 0u);
+        }
         return rc;
     }
-    sss_write(SSS_KM_STATUS, SSS_KM_STATUS_DONE);
     if ((status & SSS_KM_STATUS_KEY_PRESENT) == 0) {
         VLOG("Fail to load load key\n");
         keymgr_destroy_aes_key();
@@ -181,6 +214,29 @@ int keymgr_prf(uint8_t *out, uint32_t out_len, const uint8_t *data, uint32_t dat
 
 namespace {
 
+// The root-key context: ROOT_CTX_LEN bytes at arg.
+void km_write_root_ctx(const void *arg) {
+    const auto *ctx = static_cast<const uint8_t *>(arg);
+    km_enable(KM_MODE_ROOT_CLEAR, KM_MODE_ROOT_SET);
+    sss_write(SSS_KM_ROOT_CTX_LEN, ROOT_CTX_LEN);
+    for (uint32_t i = 0; i < SSS_KM_ROOT_CTX_WORDS; i++) {
+        uint32_t word = 0;
+        memcpy(&word, ctx + 4 * i, 4);
+        sss_write(SSS_KM_ROOT_CTX + 4 * i, word);
+    }
+}
+
+// The black key at arg: its twelve 4-byte groups, each a big-endian word.
+void km_write_black_key(const void *arg) {
+    const auto *key = static_cast<const uint8_t *>(arg);
+    for (uint32_t i = 0; i < SSS_KM_BLACK_KEY_WORDS; i++) {
+        const uint8_t *g = key + 4 * i;
+        uint32_t word = ((uint32_t)g[0] << 24) | ((uint32_t)g[1] << 16) | ((uint32_t)g[2] << 8) |
+                        (uint32_t)g[3];
+        sss_write(SSS_KM_BLACK_KEY + 4 * i, word);
+    }
+}
+
 int km_derive_root_key(void) {
     uint8_t ctx[ROOT_CTX_LEN] = {};
     uint32_t w0 = sss_km_ctx_read(SSS_KM_CTX_WORD0);
@@ -188,26 +244,12 @@ int km_derive_root_key(void) {
     memcpy(ctx, &w0, 4);
     memcpy(ctx + 4, &w1, 4);
 
-    int rc = km_wait_idle();
-    if (rc == 0) {
-        km_enable(KM_MODE_ROOT_CLEAR, KM_MODE_ROOT_SET);
-        sss_write(SSS_KM_ROOT_CTX_LEN, ROOT_CTX_LEN);
-        for (uint32_t i = 0; i < SSS_KM_ROOT_CTX_WORDS; i++) {
-            uint32_t word = 0;
-            memcpy(&word, ctx + 4 * i, 4);
-            sss_write(SSS_KM_ROOT_CTX + 4 * i, word);
-        }
-        sss_write(SSS_KM_CMD, SSS_KM_CMD_DERIVE_ROOT_KEY);
-        uint32_t status = 0;
-        const uint32_t wanted = SSS_KM_STATUS_DONE | SSS_KM_STATUS_ROOT_ERR;
-        rc = km_wait_bits(wanted, &status);
-        if (rc == 0) {
-            if ((status & SSS_KM_STATUS_DONE) == 0) {
-                VLOG("Bad KM status 0x%x\n", status);
-                rc = ERR_BAD_STATE;
-            }
-            sss_write(SSS_KM_STATUS, status & wanted);
-        }
+    uint32_t status = 0;
+    int rc = km_command(SSS_KM_CMD_DERIVE_ROOT_KEY, km_write_root_ctx, ctx,
+                        SSS_KM_STATUS_DONE | SSS_KM_STATUS_ROOT_ERR, &status);
+    if (rc == 0 && (status & SSS_KM_STATUS_DONE) == 0) {
+        VLOG("Bad KM status 0x%x\n", status);
+        rc = ERR_BAD_STATE;
     }
     if (rc != 0) {
         VLOG("fail to derive root key\n");
@@ -217,25 +259,12 @@ int km_derive_root_key(void) {
 }
 
 int km_import_black_key(const uint8_t *key) {
-    int rc = km_wait_idle();
-    if (rc == 0) {
-        for (uint32_t i = 0; i < SSS_KM_BLACK_KEY_WORDS; i++) {
-            const uint8_t *g = key + 4 * i;
-            uint32_t word = ((uint32_t)g[0] << 24) | ((uint32_t)g[1] << 16) |
-                            ((uint32_t)g[2] << 8) | (uint32_t)g[3];
-            sss_write(SSS_KM_BLACK_KEY + 4 * i, word);
-        }
-        sss_write(SSS_KM_CMD, SSS_KM_CMD_IMPORT_BLACK_KEY);
-        uint32_t status = 0;
-        const uint32_t wanted = SSS_KM_STATUS_DONE | SSS_KM_STATUS_IMPORT_ERR;
-        rc = km_wait_bits(wanted, &status);
-        if (rc == 0) {
-            if (status & SSS_KM_STATUS_IMPORT_ERR) {
-                VLOG("failed to import blackkey, status 0x%x\n", status);
-                rc = ERR_BAD_STATE;
-            }
-            sss_write(SSS_KM_STATUS, status & wanted);
-        }
+    uint32_t status = 0;
+    int rc = km_command(SSS_KM_CMD_IMPORT_BLACK_KEY, km_write_black_key, key,
+                        SSS_KM_STATUS_DONE | SSS_KM_STATUS_IMPORT_ERR, &status);
+    if (rc == 0 && (status & SSS_KM_STATUS_IMPORT_ERR)) {
+        VLOG("failed to import blackkey, status 0x%x\n", status);
+        rc = ERR_BAD_STATE;
     }
     if (rc != 0) {
         VLOG("fail to import black key\n");
@@ -245,20 +274,15 @@ int km_import_black_key(const uint8_t *key) {
 }
 
 int km_load_red_key(void) {
-    int rc = km_wait_idle();
+    uint32_t status = 0;
+    int rc = km_command(SSS_KM_CMD_LOAD_RED_KEY, nullptr, nullptr,
+                        SSS_KM_STATUS_DONE | SSS_KM_STATUS_RED_KEY_ERR, &status);
     if (rc == 0) {
-        sss_write(SSS_KM_CMD, SSS_KM_CMD_LOAD_RED_KEY);
-        uint32_t status = 0;
-        const uint32_t wanted = SSS_KM_STATUS_DONE | SSS_KM_STATUS_RED_KEY_ERR;
-        rc = km_wait_bits(wanted, &status);
-        if (rc == 0) {
-            if (status & SSS_KM_STATUS_RED_KEY_ERR) {
-                rc = ERR_BAD_STATE;
-            } else if ((status & SSS_KM_STATUS_KEY_PRESENT) == 0) {
-                VLOG("failed to load red key, status 0x%x\n", status);
-                rc = ERR_BAD_STATE;
-            }
-            sss_write(SSS_KM_STATUS, status & wanted);
+        if (status & SSS_KM_STATUS_RED_KEY_ERR) {
+            rc = ERR_BAD_STATE;
+        } else if ((status & SSS_KM_STATUS_KEY_PRESENT) == 0) {
+            VLOG("failed to load red key, status 0x%x\n", status);
+            rc = ERR_BAD_STATE;
         }
     }
     if (rc != 0) {
@@ -289,17 +313,11 @@ int keymgr_load_black_key(const uint8_t *key, size_t key_len, uint32_t red_key_s
 }
 
 int keymgr_destroy_aes_key(void) {
-    int rc = km_wait_idle();
-    if (rc != 0) {
-        return rc;
-    }
-    sss_write(SSS_KM_CMD, SSS_KM_CMD_DESTROY_AES_KEY);
     uint32_t status = 0;
-    rc = km_wait_bits(SSS_KM_STATUS_DONE, &status);
+    int rc = km_command(SSS_KM_CMD_DESTROY_AES_KEY, nullptr, nullptr, SSS_KM_STATUS_DONE, &status);
     if (rc != 0) {
         return rc;
     }
-    sss_write(SSS_KM_STATUS, SSS_KM_STATUS_DONE);
     if (status & SSS_KM_STATUS_KEY_PRESENT) {
         VLOG("Fail to destroy aes key\n");
         return ERR_BAD_STATE;

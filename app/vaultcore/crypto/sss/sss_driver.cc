@@ -6,10 +6,11 @@
 #include <velka/ipc.h>
 #include <velka/log.h>
 #include <velka/mem.h>
-#include <velka/mmio.h>
+#include <velka/smc.h>
 
 #include "app/vaultcore/crypto/sss/aes.h"
 #include "app/vaultcore/crypto/sss/keymgr.h"
+#include "app/vaultcore/crypto/sss/sss_io.h"
 
 #define LOG_TAG "sss"
 
@@ -19,13 +20,11 @@ namespace {
 
 struct sss_state {
     bool initialized;
-    uintptr_t engine;   // I/O region 24
-    uintptr_t km_ctx;   // I/O region 25
     uintptr_t fuse_cs;  // I/O region 23: mapped at bring-up, not read by the driver
     handle_t smc_chan;  // kept for the program's life, not used for any request
 };
 
-sss_state sss = {false, 0, 0, 0, NO_HANDLE};
+sss_state sss = {false, 0, NO_HANDLE};
 
 void *sss_map_region(uint32_t region, uint32_t size) {
     return mmap(nullptr, size, MMAP_READ | MMAP_WRITE | MMAP_IO_REGION, (handle_t)region, 0);
@@ -45,7 +44,7 @@ int sss_init(void) {
     if (sss.initialized) {
         return 0;
     }
-    sss.smc_chan = connect_port(SSS_SMC_PORT, CONNECT_AWAIT_PORT);
+    sss.smc_chan = connect_port(SMC_PORT, CONNECT_AWAIT_PORT);
     if (sss.smc_chan < 0) {
         VLOG("failed (%d) to connect to SMC service\n", sss.smc_chan);
     }
@@ -61,8 +60,7 @@ int sss_init(void) {
         sss.smc_chan = NO_HANDLE;
         return ERR_BAD_HANDLE;
     }
-    sss.engine = (uintptr_t)engine;
-    sss.km_ctx = (uintptr_t)km_ctx;
+    sss_io_attach((uintptr_t)engine, (uintptr_t)km_ctx);
     sss.fuse_cs = (uintptr_t)fuse_cs;
     sss.initialized = true;
     return 0;
@@ -150,71 +148,4 @@ int crypto_derive_rek_key(uint8_t *out, uint32_t out_len, const uint8_t *data, u
 
 bool sss_is_initialized(void) {
     return sss.initialized;
-}
-
-uint32_t sss_read(uint32_t offset) {
-    return mmio_read32(sss.engine + offset);
-}
-
-void sss_write(uint32_t offset, uint32_t value) {
-    mmio_write32(sss.engine + offset, value);
-}
-
-void sss_setbits(uint32_t offset, uint32_t bits) {
-    mmio_setbits32(sss.engine + offset, bits);
-}
-
-void sss_clrbits(uint32_t offset, uint32_t bits) {
-    mmio_clrbits32(sss.engine + offset, bits);
-}
-
-uint32_t sss_km_ctx_read(uint32_t offset) {
-    return mmio_read32(sss.km_ctx + offset);
-}
-
-namespace {
-
-enum class poll_until { any_set, all_set, all_clear };
-
-int sss_poll(uint32_t offset, uint32_t mask, poll_until until, uint32_t budget, uint32_t *last) {
-    uint32_t value = 0;
-    for (uint32_t left = budget; left > 0; left--) {
-        value = sss_read(offset);
-        bool done = false;
-        switch (until) {
-            case poll_until::any_set:
-                done = (value & mask) != 0;
-                break;
-            case poll_until::all_set:
-                done = (value & mask) == mask;
-                break;
-            case poll_until::all_clear:
-                done = (value & mask) == 0;
-                break;
-        }
-        if (done) {
-            if (last) {
-                *last = value;
-            }
-            return 0;
-        }
-    }
-    if (last) {
-        *last = value;
-    }
-    return ERR_TIME_LIMIT;
-}
-
-}  // namespace
-
-int sss_poll_any(uint32_t offset, uint32_t mask, uint32_t budget, uint32_t *last) {
-    return sss_poll(offset, mask, poll_until::any_set, budget, last);
-}
-
-int sss_poll_all(uint32_t offset, uint32_t mask, uint32_t budget, uint32_t *last) {
-    return sss_poll(offset, mask, poll_until::all_set, budget, last);
-}
-
-int sss_poll_clear(uint32_t offset, uint32_t mask, uint32_t budget, uint32_t *last) {
-    return sss_poll(offset, mask, poll_until::all_clear, budget, last);
 }

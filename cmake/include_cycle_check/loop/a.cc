@@ -1,0 +1,7 @@
+#include "loop/a.h"
+
+#include "loop/b.h"
+
+int a(void) {
+    return b();
+}

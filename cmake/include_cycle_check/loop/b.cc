@@ -1,0 +1,7 @@
+#include "loop/b.h"
+
+#include "loop/a.h"
+
+int b(void) {
+    return a();
+}

@@ -1,0 +1,4 @@
+// Fixture of the include-cycle check: the other half of the circle.
+#pragma once
+
+int b(void);
