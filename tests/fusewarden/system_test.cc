@@ -1,8 +1,11 @@
 // fusewarden on a booted device: its ports as clients see them, the CDT failures that end
-// it, the boot-done gate, a missing fuse array, velkactl's decoding, and a crash in the
-// middle of a black-key write.
+// it, the boot-done gate, a missing fuse array, velkactl's decoding, and a crash or a power
+// cut in the middle of a black-key write.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -483,6 +486,82 @@ TEST(FusewardenSystem, CrashDuringBlackKeyWrite) {
         auto store = sim::otp::FuseStore::open(b.fuse_dir(), &error);
         ASSERT_NE(store, nullptr) << error;
         EXPECT_EQ(store->image(), expected) << c.mode;
+    }
+}
+
+// The pid of a running program of the device, or -1.
+pid_t program_pid(const simclient::TestDevice &dev, const std::string &name) {
+    for (const auto &p : dev.status().value("programs", nlohmann::json::array())) {
+        if (p.value("name", "") == name) {
+            return p.value("pid", -1);
+        }
+    }
+    return -1;
+}
+
+// Catches a power cut that a booted device survives in part (a program going on after it)
+// or a fuse array that recovery leaves wrong: the power goes in the middle of records of a
+// black-key write, the whole device stops at once, and after the next boot fusewarden cuts
+// the torn record off, every bit reported done is there and nothing else, and the key
+// counts as written.
+TEST(FusewardenSystem, PowerCutDuringBlackKeyWrite) {
+    Bytes key(32);
+    Bytes aux(16);
+    for (int i = 0; i < 32; ++i) {
+        key[i] = static_cast<uint8_t>(0x3b * i + 7);
+    }
+    for (int i = 0; i < 16; ++i) {
+        aux[i] = static_cast<uint8_t>(0x95 * i + 1);
+    }
+    Bytes args = key;
+    args.insert(args.end(), aux.begin(), aux.end());
+    args = concat(args, u32s({static_cast<uint32_t>(crc32(0, args.data(), 48))}));
+    const std::vector<uint32_t> seq = black_key_sequence(key.data(), aux.data());
+    // Bytes written before the cut: inside the first record, inside a middle one, and
+    // between two records.
+    for (uint64_t cut : {3ull, 100 * 8 + 5ull, 150 * 8ull}) {
+        SCOPED_TRACE(cut);
+        FwBoard b;
+        b.factory();
+        b.otp_faults = {{"power_cut_after_bytes", cut}};
+        {
+            simclient::TestDevice dev(b.json());
+            pid_t cdt = program_pid(dev, "cdt");
+            ASSERT_GT(cdt, 0);
+            auto nw = dev.join("nw");
+            EXPECT_FALSE(ask(*nw, kOtp, vidl_request(12, args)));
+            // The device goes down by itself, nobody asks it to.
+            int kernel = static_cast<int>(syscall(SYS_pidfd_open, dev.kernel_pid(), 0));
+            ASSERT_GE(kernel, 0);
+            pollfd p{kernel, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 10000), 1) << "velka-sim still runs after the power cut";
+            close(kernel);
+            EXPECT_NE(kill(cdt, 0), 0) << "the CDT peer outlived the power cut";
+            dev.stop();
+        }
+        // A bit of the key's first word reported done makes the key count as written; with
+        // none, the next write starts afresh and completes.
+        const size_t acknowledged = cut / 8;
+        const size_t present = acknowledged == 0 ? seq.size() : acknowledged;
+        sim::otp::FuseImage expected = board_factory_image();
+        for (size_t i = 0; i < present; ++i) {
+            expected[seq[i] / 8] |= static_cast<uint8_t>(1u << (seq[i] % 8));
+        }
+        b.otp_faults = nlohmann::json::object();
+        {
+            simclient::TestDevice dev(b.json());
+            auto nw = dev.join("nw");
+            EXPECT_EQ(dev.log("fusewarden").find("cut a torn record") != std::string::npos,
+                      cut % 8 != 0)
+                << dev.log("fusewarden");
+            EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(12, args))),
+                      acknowledged == 0 ? 0 : 0x240);
+            dev.stop();
+        }
+        std::string error;
+        auto store = sim::otp::FuseStore::open(b.fuse_dir(), &error);
+        ASSERT_NE(store, nullptr) << error;
+        EXPECT_EQ(store->image(), expected);
     }
 }
 
