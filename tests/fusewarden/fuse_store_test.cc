@@ -186,12 +186,7 @@ TEST_F(FuseStoreTest, DamagedImageRefused) {
 TEST_F(FuseStoreTest, CrashDuringBlackKeyWrite) {
     uint8_t key[32];
     uint8_t aux[16];
-    for (int i = 0; i < 32; ++i) {
-        key[i] = static_cast<uint8_t>(37 * i + 11);
-    }
-    for (int i = 0; i < 16; ++i) {
-        aux[i] = static_cast<uint8_t>(91 * i + 3);
-    }
+    sample_black_key(key, aux);
     const uint32_t crc = black_key_crc(key, aux);
     const std::vector<uint32_t> seq = black_key_sequence(key, aux);
 
@@ -239,12 +234,7 @@ TEST_F(FuseStoreTest, PowerCutAtEveryByteOfABlackKeyWrite) {
     }
     uint8_t key[32];
     uint8_t aux[16];
-    for (int i = 0; i < 32; ++i) {
-        key[i] = static_cast<uint8_t>(29 * i + 5);
-    }
-    for (int i = 0; i < 16; ++i) {
-        aux[i] = static_cast<uint8_t>(53 * i + 17);
-    }
+    sample_black_key(key, aux);
     const uint32_t crc = black_key_crc(key, aux);
     const std::vector<uint32_t> seq = black_key_sequence(key, aux);
     constexpr uint64_t kRecord = 8;

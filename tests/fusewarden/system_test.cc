@@ -437,22 +437,29 @@ TEST(FusewardenSystem, FactoryTool) {
     EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --if-missing --state-dir " + dir), 0);
 }
 
+// The black-key write request of the sample key (key, aux and their CRC-32) and the bits
+// it programs, in order.
+struct SampleWrite {
+    Bytes args;
+    std::vector<uint32_t> seq;
+};
+
+SampleWrite sample_write() {
+    Bytes key(32);
+    Bytes aux(16);
+    sample_black_key(key.data(), aux.data());
+    Bytes args = concat(key, aux);
+    args = concat(args, u32s({static_cast<uint32_t>(crc32(0, args.data(), 48))}));
+    return {args, black_key_sequence(key.data(), aux.data())};
+}
+
 // Catches lost or half-written fuses after fusewarden dies in the middle of a black-key
 // write: after a restart every bit reported done is programmed, at most the one in flight
 // besides, nothing else changed, and the key counts as written.
 TEST(FusewardenSystem, CrashDuringBlackKeyWrite) {
-    Bytes key(32);
-    Bytes aux(16);
-    for (int i = 0; i < 32; ++i) {
-        key[i] = static_cast<uint8_t>(0x3b * i + 7);
-    }
-    for (int i = 0; i < 16; ++i) {
-        aux[i] = static_cast<uint8_t>(0x95 * i + 1);
-    }
-    Bytes args = key;
-    args.insert(args.end(), aux.begin(), aux.end());
-    args = concat(args, u32s({static_cast<uint32_t>(crc32(0, args.data(), 48))}));
-    const std::vector<uint32_t> seq = black_key_sequence(key.data(), aux.data());
+    const SampleWrite w = sample_write();
+    const Bytes &args = w.args;
+    const std::vector<uint32_t> &seq = w.seq;
 
     struct Case {
         const char *mode;
@@ -505,18 +512,9 @@ pid_t program_pid(const simclient::TestDevice &dev, const std::string &name) {
 // the torn record off, every bit reported done is there and nothing else, and the key
 // counts as written.
 TEST(FusewardenSystem, PowerCutDuringBlackKeyWrite) {
-    Bytes key(32);
-    Bytes aux(16);
-    for (int i = 0; i < 32; ++i) {
-        key[i] = static_cast<uint8_t>(0x3b * i + 7);
-    }
-    for (int i = 0; i < 16; ++i) {
-        aux[i] = static_cast<uint8_t>(0x95 * i + 1);
-    }
-    Bytes args = key;
-    args.insert(args.end(), aux.begin(), aux.end());
-    args = concat(args, u32s({static_cast<uint32_t>(crc32(0, args.data(), 48))}));
-    const std::vector<uint32_t> seq = black_key_sequence(key.data(), aux.data());
+    const SampleWrite w = sample_write();
+    const Bytes &args = w.args;
+    const std::vector<uint32_t> &seq = w.seq;
     // Bytes written before the cut: inside the first record, inside a middle one, and
     // between two records.
     for (uint64_t cut : {3ull, 100 * 8 + 5ull, 150 * 8ull}) {
