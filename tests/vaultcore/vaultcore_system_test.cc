@@ -267,7 +267,17 @@ long peak_rss_kib(const json &status, const std::string &program) {
 TEST_F(VaultcoreDevice, PeakMemoryStaysFlatOverManyDerivations) {
     json b = board();
     b["programs"][2]["regions"]["24"].erase("settings");  // no PRF record file
+    // Under AddressSanitizer freed memory waits in a quarantine that raises the peak by
+    // itself: the device's programs run without one (the setting means nothing elsewhere).
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string saved = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
     boot(std::move(b));
+    if (asan != nullptr) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
     auto c = dev_->join("client2");
     handle_t ch = c->connect(kHwkey);
     ASSERT_GE(ch, 0);
