@@ -57,3 +57,14 @@ void deploy_prf_key_words(uint32_t out[8]);
 // the software wrapping key of ROM data): tasklift key 1 (16 bytes) and mienward key 1 (32).
 extern const uint8_t deploy_tasklift_wrapped_key1[32];
 extern const uint8_t deploy_mienward_wrapped_key1[48];
+
+// The derivation context of the key-agreement key (key service slot 0), which the security
+// chip is provisioned with; its two rescue variants depend on it too. Must not change once
+// the key is provisioned.
+#define DEPLOY_KAK_CONTEXT_LEN 32u
+extern const uint8_t deploy_kak_context[DEPLOY_KAK_CONTEXT_LEN];
+
+// The keybox signer's P-256 public key (X then Y, big-endian): the header cryptogram of a
+// device keybox must name it as its sender. It is fixed with the key that seals the
+// device's keyboxes.
+extern const uint8_t deploy_keybox_signer_public_key[64];

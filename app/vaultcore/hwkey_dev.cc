@@ -14,6 +14,7 @@
 
 #include "app/vaultcore/deploy_config.h"
 #include "app/vaultcore/hwkey_handles.h"
+#include "app/vaultcore/hwkey_kak.h"
 #include "app/vaultcore/hwkey_kdf.h"
 #include "app/vaultcore/secure_wipe.h"
 #include "lib/lpb_tesh/lpb_tesh.h"
@@ -86,14 +87,12 @@ const opaque_key_source key_sources[] = {
     {hwaes_readers, 1, &mienward_key1_data, get_derived_key_opaque_adapter},
 };
 
-// Slots 0 to 2 (the key-agreement key and its rescue variants) get their handlers with the
-// security-chip work; without a handler a slot never matches. Those handlers live with the
-// service in hwkey_srv.cc: declare them in a header of their own that this file includes,
-// as get_key_handle comes from hwkey_handles.h, never through hwkey_srv.h.
 const key_slot slot_table[] = {
-    {"com.corvale.velka.sealforge.kak", &sealforge_client_uuid, nullptr, nullptr},
-    {"com.corvale.velka.pelmor_rescue.outbound_kak", &pelmor_rescue_client_uuid, nullptr, nullptr},
-    {"com.corvale.velka.pelmor_rescue.inbound_kak", &pelmor_rescue_client_uuid, nullptr, nullptr},
+    {"com.corvale.velka.sealforge.kak", &sealforge_client_uuid, nullptr, get_lw_kak_key},
+    {"com.corvale.velka.pelmor_rescue.outbound_kak", &pelmor_rescue_client_uuid, nullptr,
+     get_pelmor_rescue_kak_key},
+    {"com.corvale.velka.pelmor_rescue.inbound_kak", &pelmor_rescue_client_uuid, nullptr,
+     get_pelmor_rescue_kak_key},
     {"com.corvale.velka.tasklift.encrypt.key.0", &tasklift_client_uuid, &key_sources[0],
      get_key_handle},
     {"com.corvale.velka.tasklift.encrypt.key.1", &tasklift_client_uuid, &key_sources[1],

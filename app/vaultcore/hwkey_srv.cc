@@ -12,13 +12,17 @@
 #include <velka/time.h>
 
 #include "app/vaultcore/deploy_config.h"
+#include "app/vaultcore/hwkey_ckdf.h"
 #include "app/vaultcore/hwkey_dev.h"
 #include "app/vaultcore/hwkey_handles.h"
+#include "app/vaultcore/hwkey_kak.h"
 #include "app/vaultcore/hwkey_kdf.h"
 #include "app/vaultcore/hwkey_opaque_key.h"
 #include "app/vaultcore/secure_wipe.h"
+#include "base/lib/qrv/libqrv.h"
 #include "lib/cdt/cdt.h"
 #include "lib/lpb_tesh/lpb_tesh.h"
+#include "lib/system_state/system_state.h"
 
 #define LOG_TAG "hwkey_srv"
 
@@ -409,5 +413,109 @@ int hwkey_start(vipc_handle_set *hset, const port_def *port) {
     if (rc < 0) {
         VLOG("failed (%d) to start HWKEY service\n", rc);
     }
+    return rc;
+}
+
+// ---- Key-agreement key and its rescue variants ----
+
+namespace {
+
+// Set once provisioning is settled for the boot: by a refusal (a failed query included), a
+// chip in production, or a provisioned key. Never cleared.
+bool kak_provisioning_settled = false;
+
+#define RESCUE_LABEL_LEN 42u  // 41 characters and the NUL, which CKDF takes in
+
+struct rescue_label {
+    const char *key_id;
+    const char label[RESCUE_LABEL_LEN];
+};
+
+const rescue_label rescue_labels[] = {
+    {"com.corvale.velka.pelmor_rescue.outbound_kak", "KestrowRescueReprovisionFromTzToFerrowind"},
+    {"com.corvale.velka.pelmor_rescue.inbound_kak", "KestrowRescueReprovisionFromFerrowindToTz"},
+};
+
+const char *rescue_label_for(const char *key_id) {
+    for (const rescue_label &r : rescue_labels) {
+        if (strcmp(r.key_id, key_id) == 0) {
+            return r.label;
+        }
+    }
+    return nullptr;
+}
+
+// Provisions kak into the security chip when the system-state service allows it and the
+// chip is not in production. A failed chip call leaves the matter open for the next read.
+void provision_kak_once(const uint8_t *kak) {
+    if (kak_provisioning_settled) {
+        return;
+    }
+    uint64_t allowed = 0;
+    (void)system_state_get_flag(SYS_STATE_FLAG_PROV, &allowed);
+    if (allowed != 1) {
+        kak_provisioning_settled = true;
+        return;
+    }
+    uint8_t in_production = 1;
+    int rc = qrv_get_production_status(&in_production);
+    if (rc != 0) {
+        VLOG("Could not check MirrakOS production status: %d\n", rc);
+        return;
+    }
+    if (in_production != 0) {
+        kak_provisioning_settled = true;
+        return;
+    }
+    rc = qrv_provision_kak(kak, HWKEY_KAK_LEN);
+    if (rc != 0) {
+        VLOG("Could not provision MirrakOS with KAK: %d\n", rc);
+        return;
+    }
+    kak_provisioning_settled = true;
+}
+
+}  // namespace
+
+int get_lw_kak_key(const key_slot *slot, uint8_t *kbuf, size_t kbuf_len, size_t *klen) {
+    VASSERT(kbuf);
+    VASSERT(klen);
+    if (kbuf_len < HWKEY_KAK_LEN) {
+        return HWKEY_STATUS_BAD_LENGTH;
+    }
+    *klen = HWKEY_KAK_LEN;
+    int rc = derive_key_unversioned(slot->uuid, deploy_kak_context, sizeof(deploy_kak_context),
+                                    kbuf, HWKEY_KAK_LEN);
+    if (rc != HWKEY_STATUS_OK) {
+        return rc;
+    }
+    provision_kak_once(kbuf);
+    return HWKEY_STATUS_OK;
+}
+
+int get_pelmor_rescue_kak_key(const key_slot *slot, uint8_t *kbuf, size_t kbuf_len, size_t *klen) {
+    VASSERT(kbuf);
+    VASSERT(klen);
+    if (kbuf_len < HWKEY_KAK_LEN) {
+        return HWKEY_STATUS_BAD_LENGTH;
+    }
+    uint8_t kak[HWKEY_KAK_LEN] = {0};
+    // The key of slot 0's client, whoever asks.
+    int rc = derive_key_unversioned(&sealforge_client_uuid, deploy_kak_context,
+                                    sizeof(deploy_kak_context), kak, sizeof(kak));
+    if (rc == HWKEY_STATUS_OK) {
+        const char *label = rescue_label_for(slot->key_id);
+        if (label == nullptr) {
+            rc = HWKEY_STATUS_INVALID;
+        } else if (CKDF(kbuf, HWKEY_KAK_LEN, kak, sizeof(kak), (const uint8_t *)label,
+                        RESCUE_LABEL_LEN) != 0) {
+            VLOG("CKDF failed to generate key.\n");
+            secure_wipe(kbuf, HWKEY_KAK_LEN);
+            rc = HWKEY_STATUS_FAILED;
+        } else {
+            *klen = HWKEY_KAK_LEN;
+        }
+    }
+    secure_wipe(kak, sizeof(kak));
     return rc;
 }

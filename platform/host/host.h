@@ -35,8 +35,8 @@ void set_default_session(std::shared_ptr<Session> s);
 // What the launcher told this program (empty outside a device).
 const nlohmann::json &program_settings();
 std::string program_name();
-// The identity the board gives label (a program's or a client's); false when it has none.
-bool board_identity(const std::string &label, app_uuid *out);
+// The uuid of an identity of the board by its label; false when the board has none.
+bool identity_uuid(const std::string &label, app_uuid *out);
 std::string run_dir();
 std::string state_dir();
 

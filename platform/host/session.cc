@@ -234,7 +234,7 @@ const nlohmann::json &program_settings() {
     return it != info.end() ? *it : empty;
 }
 
-bool board_identity(const std::string &label, app_uuid *out) {
+bool identity_uuid(const std::string &label, app_uuid *out) {
     const nlohmann::json &info = internal::launch_info();
     auto ids = info.find("identities");
     if (ids == info.end() || !ids->is_object()) {

@@ -101,18 +101,18 @@ bool Kernel::launch(size_t index) {
         }
         regions.push_back(out);
     }
-    // The board's identities by label, so that a program's settings may name the
-    // programs and clients it deals with (a peer's "clients").
+    // Every identity of the board by label, so that a peer can admit the clients its
+    // settings name.
     json identities = json::object();
     for (const auto &[label, ident] : board_.identities) {
         identities[label] = host::internal::uuid_hex(ident.uuid);
     }
     json info = {{"op", "launch"},
                  {"program", p.spec.name},
+                 {"identities", identities},
                  {"uuid", host::internal::uuid_hex(id.uuid)},
                  {"kind", id.normal_world ? "normal" : "secure"},
                  {"settings", p.spec.settings},
-                 {"identities", identities},
                  {"regions", regions},
                  {"run_dir", opts_.run_dir},
                  {"state_dir", opts_.state_dir},

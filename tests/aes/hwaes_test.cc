@@ -816,14 +816,6 @@ TEST_F(HwaesTest, WrappedKeyNeedsItsOutputSpace) {
     EXPECT_NE(log.find("get_swk_key failed", space), std::string::npos);
 }
 
-// Catches the three key-agreement slots matching before their handlers exist.
-TEST_F(HwaesTest, KeyAgreementSlotsWithoutHandlerAreNotFound) {
-    handle_t c = open_key_channel(sealforge_client_uuid);
-    Bytes key;
-    EXPECT_EQ(get_slot(c, "com.corvale.velka.sealforge.kak", &key),
-              (uint32_t)HWKEY_STATUS_NOT_FOUND);
-}
-
 // Catches a short handle item at the very end of the request being compared over 32 bytes
 // (reading past the request; AddressSanitizer reports it).
 TEST_F(HwaesTest, ShortHandleItemAtTheEndOfTheRequest) {

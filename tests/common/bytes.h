@@ -46,6 +46,17 @@ inline Bytes hex(const std::string &s) {
     return out;
 }
 
+// Two lower-case hex digits per byte, no separators.
+inline std::string to_hex(const Bytes &b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t x : b) {
+        out += digits[x >> 4];
+        out += digits[x & 15];
+    }
+    return out;
+}
+
 // The first n bytes of a uuid.
 inline Bytes uuid_bytes(const app_uuid &u, size_t n = 16) {
     return Bytes(u.bytes, u.bytes + n);

@@ -37,9 +37,9 @@ constexpr char kHwkey[] = HWKEY_PORT;
 
 // The board: vaultcore with its engine regions (the PRF messages recorded), the kernel CDT
 // peer, the anchor-core peer and the hwkey clients.
-json board(json cdt_settings = json{{"flags", {{"0", 0}}}}, json anchor_settings = json::object()) {
+json board(json cdt_settings = json{{"flags", {{"0", 0}}}},
+           const json &anchor_settings = json::object()) {
     cdt_settings["clients"] = {"vaultcore"};
-    anchor_settings["clients"] = {"vaultcore"};
     simclient::BoardBuilder b("vaultcore-test");
     b.identity("kernel-cdt", velka_test::kCdtPeerUuid);
     b.client("sealforge", uuid_hex(sealforge_client_uuid))
@@ -50,8 +50,7 @@ json board(json cdt_settings = json{{"flags", {{"0", 0}}}}, json anchor_settings
         .client("client14", uuid_hex(client14_uuid))
         .client("normal-world", velka_test::kNormalWorldUuid, "normal");
     b.program("cdt", "cdt_peer", "kernel-cdt", cdt_settings);
-    velka_test::add_vaultcore(b, {{"record_prf", true}});
-    b.program("anchor").settings(anchor_settings);
+    velka_test::add_vaultcore(b, {{"record_prf", true}}, anchor_settings);
     return b.build();
 }
 
@@ -337,16 +336,23 @@ TEST_F(VaultcoreDevice, EngineBringUpFailureEndsStartUp) {
         << dev_->log("vaultcore");
 }
 
-// Catches a failed key-service registration that ends the program, and a failed AES
-// service registration that does not (or that goes on to register the key service).
+// Catches a failed key-service registration that ends the program, and a failed AES,
+// cryptogram or keybox registration that does not (or that goes on to the next service).
 TEST_F(VaultcoreDevice, RegistrationFailures) {
     const struct {
         const char *port;  // the port the test takes before vaultcore registers it
         const char *log;
         bool ends;
+        const char *line;    // the failure's line, for a failure that ends vaultcore
+        const char *absent;  // a later step's text that must not appear
     } cases[] = {
-        {kHwkey, "hwkey_srv: ", false},
-        {"com.corvale.velka.hwaes", "vaultcore_srv: ", true},
+        {kHwkey, "hwkey_srv: ", false, nullptr, nullptr},
+        {"com.corvale.velka.hwaes", "vaultcore_srv: ", true,
+         "Failed (-14) to initialize HWAES service", "HWKEY"},
+        {"com.corvale.velka.hwiecs", "vaultcore_srv: ", true,
+         "Failed (-14) to initialize IECS service", "Keybox"},
+        {"com.corvale.velka.hwkeybox", "vaultcore_srv: ", true,
+         "Failed (-14) to initialize Keybox service", "IECS"},
     };
     for (const auto &c : cases) {
         json b = board();
@@ -361,9 +367,9 @@ TEST_F(VaultcoreDevice, RegistrationFailures) {
         if (c.ends) {
             EXPECT_EQ(dev_->wait_exit("vaultcore"), ERR_ALREADY_EXISTS & 0xff) << c.port;
             std::string log = dev_->log("vaultcore");
-            EXPECT_NE(log.find("Failed (-14) to initialize HWAES service"), std::string::npos)
-                << log;
-            EXPECT_EQ(log.find("HWKEY"), std::string::npos) << log;
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+            EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
             continue;
         }
         ASSERT_TRUE(dev_->wait_log("vaultcore", "failed (-14) to start HWKEY service")) << c.port;

@@ -3,13 +3,11 @@
 // behind an opaque handle.
 #include <velka/ipc.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "tools/hwaes_client/hwaes_request.h"
 #include "tools/velkactl/command.h"
 #include "tools/velkactl/decode.h"
 #include "tools/velkactl/device.h"
+#include "tools/velkactl/files.h"
 #include "tools/velkactl/hwkey_wire.h"
 
 namespace {
@@ -40,24 +38,6 @@ std::string describe(uint32_t status) {
     return hwaes_client::status_name(status) + " (" + std::to_string(status) + ")";
 }
 
-// Takes "--NAME HEX"; false after a usage error.
-bool take_hex(Invocation &inv, const char *name, std::optional<Bytes> *out, int *status) {
-    bool missing = false;
-    std::optional<std::string> text = velkactl::take_option(&inv.args, name, &missing);
-    if (missing) {
-        *status = velkactl::usage_error(inv, std::string("--") + name + " lacks its value");
-        return false;
-    }
-    if (text) {
-        *out = velkactl::parse_hex(*text);
-        if (!*out) {
-            *status = velkactl::usage_error(inv, std::string("--") + name + " takes hex");
-            return false;
-        }
-    }
-    return true;
-}
-
 int parse(Invocation &inv, AesOptions *o) {
     int status = velkactl::kExitOk;
     std::optional<std::string> id = velkactl::take_identity(inv, &status);
@@ -66,9 +46,11 @@ int parse(Invocation &inv, AesOptions *o) {
     }
     o->identity = *id;
     std::optional<Bytes> iv, aad, tag;
-    if (!take_hex(inv, "key", &o->key, &status) || !take_hex(inv, "handle", &o->handle, &status) ||
-        !take_hex(inv, "iv", &iv, &status) || !take_hex(inv, "aad", &aad, &status) ||
-        !take_hex(inv, "tag", &tag, &status)) {
+    if (!velkactl::take_hex_option(inv, "key", &o->key, &status) ||
+        !velkactl::take_hex_option(inv, "handle", &o->handle, &status) ||
+        !velkactl::take_hex_option(inv, "iv", &iv, &status) ||
+        !velkactl::take_hex_option(inv, "aad", &aad, &status) ||
+        !velkactl::take_hex_option(inv, "tag", &tag, &status)) {
         return status;
     }
     bool missing = false;
@@ -139,21 +121,6 @@ int obtain_handle(Invocation &inv, simclient::Client &client, const std::string 
     return velkactl::kExitOk;
 }
 
-bool read_file(const std::string &path, Bytes *out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        return false;
-    }
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
-}
-
-bool write_file(const std::string &path, const uint8_t *data, size_t len) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(len));
-    return static_cast<bool>(f);
-}
-
 int run_aes(Invocation &inv, uint32_t mode, bool encrypt) {
     AesOptions o;
     o.mode = mode;
@@ -188,7 +155,7 @@ int run_aes(Invocation &inv, uint32_t mode, bool encrypt) {
     size_t text_len = o.text.size();
     if (o.in_file) {
         Bytes data;
-        if (!read_file(*o.in_file, &data) || data.empty()) {
+        if (!velkactl::read_file(*o.in_file, &data) || data.empty()) {
             return velkactl::failure(inv, "can't read " + *o.in_file);
         }
         text_len = data.size();
@@ -230,7 +197,7 @@ int run_aes(Invocation &inv, uint32_t mode, bool encrypt) {
         if (result == velkactl::kExitOk) {
             const uint8_t *text = o.in_file ? shm.data : decoded.text_out.data();
             if (o.out_file) {
-                if (!write_file(*o.out_file, text, text_len)) {
+                if (!velkactl::write_file(*o.out_file, text, text_len)) {
                     result = velkactl::failure(inv, "can't write " + *o.out_file);
                 }
             } else {

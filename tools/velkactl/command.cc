@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <ostream>
 
+#include "tools/velkactl/decode.h"
 #include "tools/velkactl/run_dir.h"
 
 namespace velkactl {
@@ -135,6 +136,24 @@ bool take_flag(std::vector<std::string> *args, std::string_view name) {
         return false;
     }
     args->erase(it);
+    return true;
+}
+
+bool take_hex_option(Invocation &inv, const char *name, std::optional<std::vector<uint8_t>> *out,
+                     int *status) {
+    bool missing = false;
+    std::optional<std::string> text = take_option(&inv.args, name, &missing);
+    if (missing) {
+        *status = usage_error(inv, std::string("--") + name + " lacks its value");
+        return false;
+    }
+    if (text) {
+        *out = parse_hex(*text);
+        if (!*out) {
+            *status = usage_error(inv, std::string("--") + name + " takes hex");
+            return false;
+        }
+    }
     return true;
 }
 

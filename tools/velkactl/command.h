@@ -20,6 +20,7 @@
 // first after a group's name, or anywhere after a subcommand's name.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -68,6 +69,10 @@ std::optional<std::string> take_option(std::vector<std::string> *args, std::stri
                                        bool *missing_value);
 // Removes the first bare "--name" from args; whether it was there.
 bool take_flag(std::vector<std::string> *args, std::string_view name);
+// Takes "--NAME HEX" from inv.args into *out (left alone when absent); false after a usage
+// error (*status set).
+bool take_hex_option(Invocation &inv, const char *name, std::optional<std::vector<uint8_t>> *out,
+                     int *status);
 // Prints "velkactl: <message>" on inv.err and returns kExitUsage.
 int usage_error(Invocation &inv, const std::string &message);
 // Prints "velkactl: <message>" on inv.err and returns kExitFailed.

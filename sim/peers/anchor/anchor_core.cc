@@ -1,25 +1,49 @@
 #include "sim/peers/anchor/anchor_core.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#include <openssl/bn.h>
 #include <openssl/digest.h>
+#include <openssl/ec.h>
+#include <openssl/ec_key.h>
+#include <openssl/ecdh.h>
+#include <openssl/err.h>
 #include <openssl/hkdf.h>
+#include <openssl/mem.h>
+#include <openssl/nid.h>
+
+#include "lib/lpb_tesh/lpb_tesh_msg.h"
 
 #include "sim/common/hex.h"
+#include "sim/peers/common/fault_list.h"
 
 namespace sim::anchor {
 
 namespace {
 
-constexpr uint32_t kOpDeriveVersioned = 4;
-constexpr uint32_t kOpGetVersions = 5;
-constexpr uint32_t kVersionRunning = 1;
-constexpr uint32_t kVersionCommitted = 2;
-constexpr size_t kDeriveHeaderLen = 16;
+constexpr uint32_t kOpGetPublicKey = TESH_OP_GET_PUBLIC_KEY;
+constexpr uint32_t kOpKeyExchange = TESH_OP_KEY_EXCHANGE;
+constexpr uint32_t kOpDeriveVersioned = TESH_OP_DERIVE_VERSIONED;
+constexpr uint32_t kOpGetVersions = TESH_OP_GET_VERSIONS;
+constexpr uint32_t kVersionRunning = TESH_VERSION_RUNNING;
+constexpr uint32_t kVersionCommitted = TESH_VERSION_COMMITTED;
+constexpr size_t kDeriveHeaderLen = sizeof(tesh_derive_versioned_req);
 constexpr size_t kMaxDeriveLen = 255 * 32;  // HKDF-SHA-256's limit
+constexpr uint32_t kKeySupplied = TESH_KEY_SUPPLIED;
+constexpr uint32_t kKeyDevice = TESH_KEY_DEVICE;
+constexpr size_t kPrivateKeyLen = TESH_PRIVATE_KEY_SIZE;
+constexpr size_t kPublicKeyLen = TESH_PUBLIC_KEY_SIZE;
+constexpr size_t kSharedSecretLen = TESH_SHARED_SECRET_SIZE;
+constexpr size_t kPublicKeyHeaderLen = sizeof(tesh_get_public_key_req);
+constexpr size_t kExchangeHeaderLen = sizeof(tesh_key_exchange_req);
+// Where a supplied private key starts in each request that may carry one.
+constexpr size_t kPublicKeyPrivateOffset = kPublicKeyHeaderLen;
+constexpr size_t kExchangePrivateOffset = kExchangeHeaderLen + kPublicKeyLen;
 
 constexpr int32_t kErrInvalid = -7;
+constexpr int32_t kErrBadArgs = -8;
 constexpr int32_t kErrNotAllowed = -17;
 constexpr int32_t kErrNotSupported = -24;
 constexpr int32_t kErrBadLen = -32;
@@ -36,6 +60,49 @@ void put_le32(std::vector<uint8_t> &b, uint32_t v) {
     for (int i = 0; i < 4; i++) {
         b.push_back((uint8_t)(v >> (8 * i)));
     }
+}
+
+const EC_GROUP *p256() {
+    return EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+}
+
+// The key of a 32-byte big-endian scalar; null for 0 or a scalar not below the order.
+bssl::UniquePtr<EC_KEY> key_from_private(const uint8_t *priv) {
+    bssl::UniquePtr<BIGNUM> bn(BN_bin2bn(priv, kPrivateKeyLen, nullptr));
+    if (!bn || BN_is_zero(bn.get()) || BN_cmp(bn.get(), EC_GROUP_get0_order(p256())) >= 0) {
+        return nullptr;
+    }
+    bssl::UniquePtr<EC_KEY> key(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+    if (!key || !EC_KEY_set_private_key(key.get(), bn.get())) {
+        return nullptr;
+    }
+    return key;
+}
+
+std::vector<uint8_t> public_of(const EC_KEY *key) {
+    bssl::UniquePtr<EC_POINT> point(EC_POINT_new(p256()));
+    uint8_t encoded[1 + kPublicKeyLen];
+    if (!point ||
+        !EC_POINT_mul(p256(), point.get(), EC_KEY_get0_private_key(key), nullptr, nullptr,
+                      nullptr) ||
+        EC_POINT_point2oct(p256(), point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded,
+                           sizeof(encoded), nullptr) != sizeof(encoded)) {
+        throw std::runtime_error("anchor: public key computation failed");
+    }
+    return std::vector<uint8_t>(encoded + 1, encoded + sizeof(encoded));
+}
+
+// The point X || Y; null when it is not on the curve.
+bssl::UniquePtr<EC_POINT> point_from(const uint8_t *xy) {
+    uint8_t encoded[1 + kPublicKeyLen];
+    encoded[0] = 0x04;
+    memcpy(encoded + 1, xy, kPublicKeyLen);
+    bssl::UniquePtr<EC_POINT> point(EC_POINT_new(p256()));
+    if (!point || !EC_POINT_oct2point(p256(), point.get(), encoded, sizeof(encoded), nullptr)) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return point;
 }
 
 }  // namespace
@@ -56,6 +123,15 @@ AnchorCore::AnchorCore(const nlohmann::json &settings) {
         secret_.size() != 32) {
         throw std::invalid_argument("anchor: device_secret must be 32 bytes");
     }
+    if (sim::from_hex(s.value("device_private_key", std::string(kDefaultDevicePrivateKey)),
+                      &device_private_)) {
+        device_public_ = public_key(device_private_);
+    }
+    if (device_public_.empty()) {
+        throw std::invalid_argument(
+            "anchor: device_private_key must be 32 bytes, not 0 and below the P-256 order");
+    }
+    record_private_keys_ = s.value("record_private_keys", false);
     if (s.contains("faults")) {
         for (const auto &f : s["faults"]) {
             Fault fault;
@@ -84,27 +160,104 @@ std::vector<uint8_t> AnchorCore::derive(const std::vector<uint8_t> &device_secre
     return out;
 }
 
-AnchorCore::Fault *AnchorCore::find_fault(std::optional<uint32_t> op, bool refuse) {
-    for (auto &f : faults_) {
-        if ((f.mode == "refuse") != refuse) {
-            continue;
-        }
-        if (!refuse && f.op && (!op || *f.op != *op)) {
-            continue;
-        }
-        if (f.count && *f.count <= 0) {
-            continue;
-        }
-        if (f.count) {
-            --*f.count;
-        }
-        return &f;
+std::vector<uint8_t> AnchorCore::public_key(const std::vector<uint8_t> &private_key) {
+    if (private_key.size() != kPrivateKeyLen) {
+        return {};
     }
-    return nullptr;
+    bssl::UniquePtr<EC_KEY> key = key_from_private(private_key.data());
+    return key ? public_of(key.get()) : std::vector<uint8_t>();
+}
+
+std::string AnchorCore::request_record(const std::vector<uint8_t> &request) const {
+    size_t private_from = request.size();
+    if (!record_private_keys_ && request.size() >= 4) {
+        uint32_t op = le32(request, 0);
+        if (op == kOpGetPublicKey) {
+            private_from = kPublicKeyPrivateOffset;
+        } else if (op == kOpKeyExchange) {
+            private_from = kExchangePrivateOffset;
+        }
+    }
+    std::string line = sim::to_hex(request.data(), std::min(private_from, request.size()));
+    if (private_from < request.size()) {
+        line += "<private key>";
+    }
+    return line;
+}
+
+AnchorCore::Fault *AnchorCore::find_fault(std::optional<uint32_t> op, bool refuse) {
+    return sim::peer::take_fault(faults_, [&](const Fault &f) {
+        if ((f.mode == "refuse") != refuse) {
+            return false;
+        }
+        return refuse || !f.op || (op && *f.op == *op);
+    });
 }
 
 bool AnchorCore::refuse_channel() {
     return find_fault(std::nullopt, true) != nullptr;
+}
+
+std::vector<uint8_t> AnchorCore::serve_public_key(const std::vector<uint8_t> &req,
+                                                  int32_t *status) {
+    if (req.size() < kPublicKeyHeaderLen || le32(req, 4) != kPrivateKeyLen) {
+        *status = kErrBadLen;
+        return {};
+    }
+    uint32_t source = le32(req, 8);
+    if (source == kKeyDevice) {
+        if (req.size() != kPublicKeyHeaderLen) {
+            *status = kErrBadLen;
+            return {};
+        }
+        return device_public_;
+    }
+    if (source != kKeySupplied) {
+        *status = kErrInvalid;
+        return {};
+    }
+    if (req.size() != kPublicKeyHeaderLen + kPrivateKeyLen) {
+        *status = kErrBadLen;
+        return {};
+    }
+    bssl::UniquePtr<EC_KEY> key = key_from_private(req.data() + kPublicKeyPrivateOffset);
+    if (!key) {
+        *status = kErrBadArgs;
+        return {};
+    }
+    return public_of(key.get());
+}
+
+std::vector<uint8_t> AnchorCore::serve_key_exchange(const std::vector<uint8_t> &req,
+                                                    int32_t *status) {
+    if (req.size() < kExchangeHeaderLen || le32(req, 4) != kPrivateKeyLen ||
+        le32(req, 8) != kPublicKeyLen) {
+        *status = kErrBadLen;
+        return {};
+    }
+    uint32_t source = le32(req, 12);
+    if (source != kKeyDevice && source != kKeySupplied) {
+        *status = kErrInvalid;
+        return {};
+    }
+    size_t want = kExchangePrivateOffset + (source == kKeySupplied ? kPrivateKeyLen : 0);
+    if (req.size() != want) {
+        *status = kErrBadLen;
+        return {};
+    }
+    bssl::UniquePtr<EC_POINT> peer = point_from(req.data() + kExchangeHeaderLen);
+    bssl::UniquePtr<EC_KEY> key = key_from_private(
+        source == kKeyDevice ? device_private_.data() : req.data() + kExchangePrivateOffset);
+    if (!peer || !key) {
+        *status = kErrBadArgs;
+        return {};
+    }
+    std::vector<uint8_t> secret(kSharedSecretLen);
+    if (ECDH_compute_key(secret.data(), secret.size(), peer.get(), key.get(), nullptr) !=
+        (int)kSharedSecretLen) {
+        throw std::runtime_error("anchor: ECDH failed");
+    }
+    return secret;
 }
 
 std::vector<uint8_t> AnchorCore::serve(const std::vector<uint8_t> &req, int32_t *status) {
@@ -124,6 +277,12 @@ std::vector<uint8_t> AnchorCore::serve(const std::vector<uint8_t> &req, int32_t 
         put_le32(p, committed_);
         p.resize(16, 0);
         return p;
+    }
+    if (op == kOpGetPublicKey) {
+        return serve_public_key(req, status);
+    }
+    if (op == kOpKeyExchange) {
+        return serve_key_exchange(req, status);
     }
     if (op != kOpDeriveVersioned) {
         *status = kErrNotSupported;

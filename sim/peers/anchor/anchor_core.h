@@ -1,8 +1,13 @@
 // The security anchor core's provisioning service, as the simulated device's peer on
 // "com.corvale.velka.lpb.tesh": the request logic, apart from the IPC around it.
 //
-// It holds the device's rollback versions (running and committed) and a 32-byte device
-// secret, and answers:
+// It holds the device's rollback versions (running and committed), a 32-byte device
+// secret and the device's P-256 private key, and answers:
+// - TESH_OP_GET_PUBLIC_KEY (1): the 64-byte public key (X || Y, big-endian) of the device
+//   key (key source 2) or of the 32-byte private key that follows the header (source 1).
+// - TESH_OP_KEY_EXCHANGE (2): the 32-byte P-256 ECDH secret (the X coordinate) of the
+//   peer's 64-byte public key with the device key (source 2) or the private key that
+//   follows the public key (source 1).
 // - TESH_OP_GET_VERSIONS (5): status 0, u32 running, u32 committed, 8 zero bytes.
 // - TESH_OP_DERIVE_VERSIONED (4): out_len bytes of
 //     HKDF-SHA-256(secret = device secret, salt = "tesh-derive-v1" || version byte,
@@ -10,13 +15,16 @@
 //   for a version no higher than the current version of the requested source. The same
 //   device, version and context always give the same bytes; the version source only
 //   picks the limit.
-// Statuses it reports: ERR_BAD_LEN (malformed request), ERR_INVALID (unknown version
-// source), ERR_NOT_ALLOWED (version above the current one), ERR_NOT_SUPPORTED (an
-// operation it does not serve). Not served: TESH_OP_GET_PUBLIC_KEY and
-// TESH_OP_KEY_EXCHANGE (the device's P-256 key is not modelled).
+// Statuses it reports: ERR_BAD_LEN (malformed request), ERR_INVALID (unknown version or
+// key source), ERR_BAD_ARGS (a supplied private key of 0 or not below the group order, a
+// peer point that is not on the curve), ERR_NOT_ALLOWED (version above the current one),
+// ERR_NOT_SUPPORTED (an operation it does not serve).
 //
 // Settings: "running_version", "committed_version" (u32; defaults 7 and 5),
-// "device_secret" (64 hex digits; default kDefaultDeviceSecret), "faults" (a list, below).
+// "device_secret" (64 hex digits; default kDefaultDeviceSecret), "device_private_key" (64
+// hex digits, a valid P-256 scalar; default kDefaultDevicePrivateKey),
+// "record_private_keys" (bool, default false: request_record() writes supplied private
+// keys as "<private key>"), "faults" (a list, below).
 //
 // A fault is {"op": N or "any", "mode": M, "count": C (default: every time), ...}:
 //   "status"  answer normally but with "status" (any i32, positive too) in the header
@@ -39,6 +47,11 @@ namespace sim::anchor {
 
 constexpr char kDefaultDeviceSecret[] =
     "616e63686f722d636f72652d73696d756c617465642d6465766963652d303031";
+// The simulated device's P-256 key; its public key is
+// 02a045a978435413f34eb4864b13614fea3cf2e92c3dc01f7040a7da0ee62aaa
+// 37f1ae9660d954b9ff529988ce526928646ac855a1ee34c5ccad4f1149aa73fd.
+constexpr char kDefaultDevicePrivateKey[] =
+    "0d9ba286ee246712bf87448b0d12c7a75d5dacf8dbd5ef1b259a4ebbb8f3594c";
 
 // What the service does with one request.
 struct Answer {
@@ -66,6 +79,16 @@ public:
     const std::vector<uint8_t> &device_secret() const {
         return secret_;
     }
+    const std::vector<uint8_t> &device_public_key() const {
+        return device_public_;
+    }
+    // The public key (X || Y) of a 32-byte private key; empty for 0 or a scalar not below
+    // the group order.
+    static std::vector<uint8_t> public_key(const std::vector<uint8_t> &private_key);
+
+    // The request as one line of hex for the request log, supplied private keys written
+    // as "<private key>" unless the settings say "record_private_keys".
+    std::string request_record(const std::vector<uint8_t> &request) const;
 
 private:
     struct Fault {
@@ -76,10 +99,15 @@ private:
     };
     Fault *find_fault(std::optional<uint32_t> op, bool refuse);
     std::vector<uint8_t> serve(const std::vector<uint8_t> &request, int32_t *status);
+    std::vector<uint8_t> serve_public_key(const std::vector<uint8_t> &request, int32_t *status);
+    std::vector<uint8_t> serve_key_exchange(const std::vector<uint8_t> &request, int32_t *status);
 
     uint32_t running_ = 7;
     uint32_t committed_ = 5;
     std::vector<uint8_t> secret_;
+    std::vector<uint8_t> device_private_;
+    std::vector<uint8_t> device_public_;
+    bool record_private_keys_ = false;
     std::vector<Fault> faults_;
 };
 

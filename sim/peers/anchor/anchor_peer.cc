@@ -1,10 +1,10 @@
 // The simulated security anchor core's provisioning service "com.corvale.velka.lpb.tesh",
 // a Velka program of the device (request logic in anchor_core.h). Every request it
 // receives is appended, in hex, as one line to RUN/anchor-requests.log, so that tests can
-// check the bytes a client sent.
+// check the bytes a client sent; supplied private keys appear there as "<private key>"
+// unless the settings say "record_private_keys": true.
 //
-// Not modelled: the device's P-256 key (public keys and key exchanges are answered with
-// ERR_NOT_SUPPORTED), and rollback versions that change while the device runs.
+// Not modelled: rollback versions that change while the device runs.
 #define LOG_TAG "anchor"
 
 #include <velka/ipc.h>
@@ -17,7 +17,6 @@
 
 #include "lib/lpb_tesh/lpb_tesh_msg.h"
 #include "platform/host/host.h"
-#include "sim/common/hex.h"
 #include "sim/peers/anchor/anchor_core.h"
 #include "sim/peers/common/peer_runtime.h"
 
@@ -30,7 +29,7 @@ std::unique_ptr<sim::anchor::AnchorCore> g_core;
 
 void record(const std::vector<uint8_t> &request) {
     std::ofstream out(host::run_dir() + "/anchor-requests.log", std::ios::app);
-    out << sim::to_hex(request) << "\n";
+    out << g_core->request_record(request) << "\n";
 }
 
 int on_connect(handle_t, const app_uuid *) {

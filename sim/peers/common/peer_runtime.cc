@@ -66,7 +66,7 @@ bool load_clients(const char *tag) {
     }
     for (const nlohmann::json &label : *it) {
         app_uuid uuid = {};
-        if (!label.is_string() || !host::board_identity(label.get<std::string>(), &uuid)) {
+        if (!label.is_string() || !host::identity_uuid(label.get<std::string>(), &uuid)) {
             log_bad_settings(tag, "\"clients\": " + label.dump() + " is no identity of the board");
             return false;
         }
