@@ -3,10 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 static inline void secure_wipe(void *buf, size_t len) {
-    volatile uint8_t *p = static_cast<volatile uint8_t *>(buf);
-    for (size_t i = 0; i < len; i++) {
-        p[i] = 0;
-    }
+    memset(buf, 0, len);
+    // Tells the compiler that the zeros are read, so that it can't drop the memset as a
+    // store to memory that dies; one memset instead of a store per byte.
+    __asm__ __volatile__("" : : "r"(buf) : "memory");
 }

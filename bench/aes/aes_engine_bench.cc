@@ -1,93 +1,68 @@
-// The AES unit alone: the engine driver's GCM encryption of a 255-page buffer against the
+// The AES unit alone: the engine driver's GCM encryption of 255 pages in place against the
 // SSS engine model in this process (descriptor table, DMA ranges, the model streaming
-// BoringSSL over the buffer in place), beside EVP_AEAD_CTX_seal on the same size. Shows how
-// much of the end-to-end gap (hwaes_gcm_bench) the engine path itself accounts for.
-#include <algorithm>
+// BoringSSL over the buffer), beside BoringSSL's seal of the same size, interleaved on the
+// paired harness (bench/common/paired.h). Every result's tag and pages are checked against
+// BoringSSL. Shows how much of the end-to-end time (hwaes_gcm_bench) the engine path takes.
+//
+//   build-rel/bin/aes_engine_bench [--check] [--rounds=N] ...
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
-#include <memory>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <openssl/aead.h>
-
-#include "bench/aes/boringssl_seal.h"
 
 #include "app/vaultcore/crypto/sss/aes.h"
 #include "app/vaultcore/crypto/sss/sss_driver.h"
+#include "bench/aes/gcm_check.h"
+#include "bench/common/paired.h"
 #include "platform/host/host_regions.h"
-#include "sim/devices/sss/sss_engine.h"
 #include "tests/common/sss_test_engine.h"
+
+using bench_gcm::Buffers;
+using bench_gcm::Bytes;
+using bench_gcm::kIv;
+using bench_gcm::kKey;
+using bench_gcm::kTagLen;
 
 namespace {
 
-constexpr size_t kLen = 255 * 4096;
-const std::vector<uint8_t> kKey(32, 0x6b);
-const std::vector<uint8_t> kIv(12, 0x1f);
-double g_rate[2];
+constexpr size_t kLen = 255 * bench_gcm::kPage;
 
-void bring_up() {
-    static bool done = false;
-    if (done) {
-        return;
-    }
-    done = true;
-    host::set_dma_merge(true);
-    if (sss_test::Engine::get().init_status() != 0) {
-        abort();
-    }
+bool engine_op(Buffers &b, const bench_gcm::Expected &x) {
+    uint8_t tag[kTagLen];
+    return run_aes_gcm(kKey.data(), 32, kIv.data(), 12, nullptr, 0, b.in, kLen, b.out, kLen,
+                       SSS_KEY_PLAIN, nullptr, 0, tag, kTagLen, true) == (int)kLen &&
+           b.check(x, tag);
 }
 
-void BM_EngineGcm255Pages(benchmark::State &state) {
-    bring_up();
-    auto *buf = static_cast<uint8_t *>(aligned_alloc(4096, kLen));
-    memset(buf, 0x5c, kLen);
-    uint8_t tag[16];
-    for (auto _ : state) {
-        if (run_aes_gcm(kKey.data(), 32, kIv.data(), 12, nullptr, 0, buf, kLen, buf, kLen,
-                        SSS_KEY_PLAIN, nullptr, 0, tag, 16, true) != (int)kLen) {
-            state.SkipWithError("engine failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kLen);
-    free(buf);
+bool ssl_op(Buffers &b, const bench_gcm::Expected &x) {
+    uint8_t tag[kTagLen];
+    return bench_gcm::seal(b.in, b.out, kLen, tag) && b.check(x, tag);
 }
-
-void BM_BoringSslSeal255Pages(benchmark::State &state) {
-    boringssl_seal_in_place(state, kKey, kIv, kLen);
-}
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0) {
-                continue;
-            }
-            double rate = (double)kLen * (double)r.iterations / r.real_accumulated_time;
-            int slot = r.benchmark_name().find("BM_EngineGcm255Pages") == 0 ? 0 : 1;
-            g_rate[slot] = std::max(g_rate[slot], rate);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
-BENCHMARK(BM_EngineGcm255Pages)->UseRealTime()->MinTime(0.3)->Repetitions(5);
-BENCHMARK(BM_BoringSslSeal255Pages)->UseRealTime()->MinTime(0.3)->Repetitions(5);
-
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (g_rate[0] > 0 && g_rate[1] > 0) {
-        std::cout << "engine driver and model, GCM 255 pages in process: " << g_rate[0] / 1e6
-                  << " MB/s\nBoringSSL EVP_AEAD_CTX_seal, same size: " << g_rate[1] / 1e6
-                  << " MB/s\nratio: " << g_rate[0] / g_rate[1] << "\n";
+    bench::Options opt = bench::parse_args(argc, argv);
+    host::set_dma_merge(true);  // 255 pages in one device range
+    if (sss_test::Engine::get().init_status() != 0) {
+        std::fprintf(stderr, "aes_engine_bench: the engine did not come up\n");
+        return 1;
     }
-    benchmark::Shutdown();
-    return 0;
+    bench_gcm::Expected x(kLen);
+    auto *engine_buf = static_cast<uint8_t *>(aligned_alloc(bench_gcm::kPage, kLen));
+    Bytes ssl_buf = x.plain;
+    std::copy(x.plain.begin(), x.plain.end(), engine_buf);
+    Buffers engine = {engine_buf, engine_buf, kLen, true, 0};
+    Buffers ssl = {ssl_buf.data(), ssl_buf.data(), kLen, true, 0};
+    bench::Paired b(opt);
+    int e = b.add("engine", [&] { return engine_op(engine, x); });
+    int s = b.add("BoringSSL", [&] { return ssl_op(ssl, x); });
+    bool ok = b.run();
+    if (ok) {
+        bench::Table t("GCM encrypt in process", {"engine µs", "BoringSSL µs"},
+                       {"engine/BoringSSL (speed)"});
+        t.row(b, "255 pages, in place", {e, s}, {{s, e}});
+        t.print();
+    }
+    free(engine_buf);
+    return ok ? 0 : 1;
 }

@@ -59,8 +59,9 @@ int channel_from_fds(UniqueFd chan, UniqueFd shared, int side, uint32_t queue_le
     if (::fstat(shared.get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(ChannelShared))) {
         return ERR_GENERAL;
     }
-    void *page =
-        ::mmap(nullptr, sizeof(ChannelShared), PROT_READ | PROT_WRITE, MAP_SHARED, shared.get(), 0);
+    // Populated at once: the first message touches it anyway, and a fault costs more.
+    void *page = ::mmap(nullptr, sizeof(ChannelShared), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_POPULATE, shared.get(), 0);
     if (page == MAP_FAILED) {
         return ERR_NO_MEM;
     }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/host/internal.h"
 
@@ -90,13 +91,14 @@ int send_json(int fd, const nlohmann::json &msg, const std::vector<int> &fds) {
 }
 
 bool recv_json(int fd, nlohmann::json *out, std::vector<UniqueFd> *fds) {
-    thread_local std::vector<char> buf(kMaxControlMsg);
+    // Not filled: only the bytes received are read, and untouched pages cost nothing.
+    thread_local std::unique_ptr<char[]> buf(new char[kMaxControlMsg]);
     bool truncated = false;
-    ssize_t n = recv_packet(fd, buf.data(), buf.size(), fds, 0, &truncated);
+    ssize_t n = recv_packet(fd, buf.get(), kMaxControlMsg, fds, 0, &truncated);
     if (n <= 0 || truncated) {
         return false;
     }
-    *out = nlohmann::json::parse(buf.data(), buf.data() + n, nullptr, false);
+    *out = nlohmann::json::parse(buf.get(), buf.get() + n, nullptr, false);
     return !out->is_discarded() && out->is_object();
 }
 

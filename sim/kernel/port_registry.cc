@@ -130,11 +130,18 @@ void Kernel::finish_connect(uint64_t conn, Port &p) {
     pend.rec.magic = host::kAcceptMagic;
     pend.rec.client_kind = kind;
     pend.rec.peer = c.ident.uuid;
-    int shared_fd = pend.shared.get();
-    reply(conn, {{"status", 0}, {"queue_len", p.queue_len}, {"max_size", p.max_size}},
-          {client_end.get(), shared_fd});
+    // A dup of the shared page for the client: the owner's end and its page go first, and
+    // the kernel's copies are closed once passed, so that a client that has its channel
+    // finds no copy of the owner's end left here (a hang-up of the owner shows at once).
+    UniqueFd shared_copy(fcntl(pend.shared.get(), F_DUPFD_CLOEXEC, 0));
+    if (!shared_copy.valid()) {
+        reply(conn, {{"status", ERR_NO_RESOURCES}});
+        return;
+    }
     p.backlog.push_back(std::move(pend));
     flush_backlog(p);
+    reply(conn, {{"status", 0}, {"queue_len", p.queue_len}, {"max_size", p.max_size}},
+          {client_end.get(), shared_copy.get()});
 }
 
 void Kernel::flush_backlog(Port &p) {

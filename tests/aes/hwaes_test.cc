@@ -538,6 +538,52 @@ TEST_F(HwaesTest, OutputsAtTheirOffsetsWithZeroGaps) {
     EXPECT_EQ(aes(base_gcm(true).build()).reply.size(), 56u);
 }
 
+// Catches bytes of an earlier request left behind in the service's request and reply
+// buffers: after a long request, a failed decryption that wrote its output and a full
+// reply, a short request still reads zeros past its end and a reply's gaps are zeros.
+TEST_F(HwaesTest, NothingOfAnEarlierRequestStaysInItsBuffers) {
+    Bytes key = random_bytes(32), iv = random_bytes(12), pt = random_bytes(1024);
+    Request full(HWAES_MODE_GCM, true);
+    full.put(hwaes_client::kKey, key);
+    full.put(hwaes_client::kIv, iv);
+    full.put(hwaes_client::kTextIn, pt);
+    full.want(hwaes_client::kTextOut, 1024);
+    full.want(hwaes_client::kTagOut, 16);
+    ASSERT_EQ(aes(full.build()).status(), HWAES_STATUS_OK);
+    Request bad_tag(HWAES_MODE_GCM, false);
+    bad_tag.put(hwaes_client::kKey, key);
+    bad_tag.put(hwaes_client::kIv, iv);
+    bad_tag.put(hwaes_client::kTextIn, pt);
+    bad_tag.put(hwaes_client::kTagIn, Bytes(16, 0));
+    bad_tag.want(hwaes_client::kTextOut, 1024);
+    Exchange failed = aes(bad_tag.build());
+    ASSERT_EQ(failed.status(), HWAES_STATUS_FAILED);
+    EXPECT_EQ(failed.reply.size(), 8u);
+
+    // A request refused for its reserved word, then one of the 8-byte header alone: its
+    // parameters read as zeros (not that reserved word), so it is answered: no key.
+    Request reserved = full;
+    reserved.params.reserved = 1;
+    EXPECT_EQ(aes(reserved.build()).rc, ERR_INVALID);
+    Bytes short_req = full.build();
+    short_req.resize(8);
+    Exchange ex = aes(short_req);
+    EXPECT_EQ(ex.rc, 0);
+    EXPECT_EQ(ex.status(), HWAES_STATUS_BAD_ARGS);
+
+    Request gap(HWAES_MODE_GCM, true);
+    gap.put(hwaes_client::kKey, key);
+    gap.put(hwaes_client::kIv, iv);
+    gap.put(hwaes_client::kTextIn, Bytes(pt.begin(), pt.begin() + 16));
+    gap.want(hwaes_client::kTextOut, 16, 600);
+    gap.want(hwaes_client::kTagOut, 16, 1200);
+    ex = aes(gap.build());
+    ASSERT_EQ(ex.status(), HWAES_STATUS_OK);
+    ASSERT_EQ(ex.reply.size(), 1216u);
+    EXPECT_EQ(Bytes(ex.reply.begin() + 8, ex.reply.begin() + 600), Bytes(592, 0));
+    EXPECT_EQ(Bytes(ex.reply.begin() + 616, ex.reply.begin() + 1200), Bytes(584, 0));
+}
+
 // Catches in-message results that differ from BoringSSL for any key size, direction, AAD
 // or tag length the service accepts, up to the message's limits.
 TEST_F(HwaesTest, InMessageResultsMatchBoringSsl) {

@@ -6,13 +6,19 @@
 #include <velka/log.h>
 #include <velka/mem.h>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 #define HWAES_BUF_ALIGN 4096u
 #define HWAES_OUTPUTS_START sizeof(hwaes_reply_header)
+
+// The request and reply buffers, program-wide (one request at a time on the one thread),
+// so that a request costs no allocation. Both hold zeros between requests: each request
+// clears what it used, so that a request shorter than its headers reads zeros past its end
+// and a reply carries zeros in any gap between its outputs.
+alignas(HWAES_BUF_ALIGN) uint8_t g_req[HWAES_MAX_MSG_SIZE];
+alignas(HWAES_BUF_ALIGN) uint8_t g_reply[HWAES_MAX_MSG_SIZE];
 
 struct hwaes_received {
     size_t len;
@@ -198,8 +204,8 @@ int hwaes_resolve_data_desc(const hwaes_buffer_desc *desc, uint32_t required, co
 }
 
 int hwaes_process_request(const uint8_t *req, size_t req_len, const handle_t *handles,
-                          uint32_t num_handles, uint8_t *reply, size_t *reply_len, hwaes_shm *shms,
-                          size_t *num_shms) {
+                          uint32_t num_handles, uint8_t *reply, size_t *reply_len,
+                          size_t *reply_used, hwaes_shm *shms, size_t *num_shms) {
     hwaes_request_header hdr;
     memcpy(&hdr, req, sizeof(hdr));
     if (hdr.reserved != 0) {
@@ -207,6 +213,7 @@ int hwaes_process_request(const uint8_t *req, size_t req_len, const handle_t *ha
         return ERR_INVALID;
     }
     *reply_len = sizeof(hwaes_reply_header);
+    *reply_used = sizeof(hwaes_reply_header);
     if (hdr.cmd != HWAES_CMD_AES) {
         VLOG("unsupported request: %d\n", (int)hdr.cmd);
         put_reply_header(reply, hdr.cmd, HWAES_STATUS_UNSUPPORTED);
@@ -242,6 +249,7 @@ int hwaes_process_request(const uint8_t *req, size_t req_len, const handle_t *ha
         status = resolve_items(&params, output_items, 2, HWAES_ACCESS_READ | HWAES_ACCESS_WRITE,
                                shms, *num_shms, reply, HWAES_MAX_MSG_SIZE, &out_pos, &op);
     }
+    *reply_used = out_pos;  // what the engine may write in the reply, even when it fails
     if (status == HWAES_STATUS_OK) {
         op.key_type = params.key_type;
         op.padding = params.padding;
@@ -256,27 +264,19 @@ int hwaes_process_request(const uint8_t *req, size_t req_len, const handle_t *ha
 }
 
 int hwaes_serve_request(const port_def *port, handle_t chan, void *ctx) {
-    uint8_t *req = (uint8_t *)aligned_alloc(HWAES_BUF_ALIGN, HWAES_MAX_MSG_SIZE);
-    uint8_t *reply = (uint8_t *)aligned_alloc(HWAES_BUF_ALIGN, HWAES_MAX_MSG_SIZE);
-    if (req == nullptr || reply == nullptr) {
-        VLOG("failed to allocate memory for req/resp msg.\n");
-        free(req);
-        free(reply);
-        return ERR_NO_MEM;
-    }
-    memset(req, 0, HWAES_MAX_MSG_SIZE);
-    memset(reply, 0, HWAES_MAX_MSG_SIZE);
-
+    uint8_t *req = g_req;
+    uint8_t *reply = g_reply;
     hwaes_received rx = {};
     int rc = hwaes_read_req(chan, req, &rx);
+    size_t reply_used = 0;
     if (rc != 0) {
         VLOG("failed (%d) to hwaes_read_req()\n", rc);
     } else {
         size_t reply_len = 0;
         hwaes_shm shms[HWAES_MAX_SHM_HANDLES] = {};
         size_t num_shms = 0;
-        rc = hwaes_process_request(req, rx.len, rx.handles, rx.num_handles, reply, &reply_len, shms,
-                                   &num_shms);
+        rc = hwaes_process_request(req, rx.len, rx.handles, rx.num_handles, reply, &reply_len,
+                                   &reply_used, shms, &num_shms);
         if (rc == 0) {
             iov_entry iov = {reply, reply_len};
             msg_desc msg = {1, &iov, 0, nullptr};
@@ -290,9 +290,8 @@ int hwaes_serve_request(const port_def *port, handle_t chan, void *ctx) {
         unmap_shms(shms, num_shms);
         close_handles(rx.handles, rx.num_handles);
     }
-    memset(req, 0, HWAES_MAX_MSG_SIZE);
-    memset(reply, 0, HWAES_MAX_MSG_SIZE);
-    free(req);
-    free(reply);
+    // The request may carry a key and the reply plaintext; zeros again for the next request.
+    memset(req, 0, rx.len);
+    memset(reply, 0, reply_used);
     return rc;
 }

@@ -48,12 +48,13 @@ int hwaes_serve_request(const port_def *port, handle_t chan, void *ctx);
 // Everything after receiving: checks, maps the handles' memory, resolves, runs and builds
 // the reply. req is the request buffer (4096 bytes, zero-filled, the first req_len bytes
 // received), reply the reply buffer (4096 bytes, zero-filled). Returns 0 with *reply_len
-// set, or a negative status when the channel must close without a reply. The buffers it
+// set, or a negative status when the channel must close without a reply; *reply_used is
+// how much of the reply buffer it may have written (to be cleared after the reply). The buffers it
 // mapped are left in shms (HWAES_MAX_SHM_HANDLES entries, *num_shms of them used), for the
 // caller to unmap once the reply is sent; the caller also closes the handles.
 int hwaes_process_request(const uint8_t *req, size_t req_len, const handle_t *handles,
-                          uint32_t num_handles, uint8_t *reply, size_t *reply_len, hwaes_shm *shms,
-                          size_t *num_shms);
+                          uint32_t num_handles, uint8_t *reply, size_t *reply_len,
+                          size_t *reply_used, hwaes_shm *shms, size_t *num_shms);
 
 // 0, ERR_BAD_ARGS or ERR_IO; *pos is the running position of items in the message.
 int hwaes_resolve_data_desc(const hwaes_buffer_desc *desc, uint32_t required, const hwaes_shm *shms,
