@@ -108,6 +108,7 @@ void install_launch_regions(const nlohmann::json &info) {
     env.program = info.value("program", std::string());
     env.run_dir = info.value("run_dir", std::string());
     env.state_dir = info.value("state_dir", std::string());
+    env.power_off = power_off_device;
     for (const auto &r : *regions) {
         uint32_t number = r.value("number", 0u);
         uint32_t size = r.value("size", 0u);
