@@ -43,15 +43,18 @@ function(velka_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# velka_test(name SOURCES ... [LIBS ...]): a GoogleTest binary registered with CTest.
+# velka_test(name SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest binary registered with
+# CTest. The label "repeat" marks fast tests of the platform between real processes, which
+# `./dev repeat` runs many times under parallel load so that races show.
 function(velka_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   velka_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
                        PROPERTIES ENVIRONMENT "VELKA_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
-                       ENVIRONMENT_MODIFICATION "VELKA_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
+                       ENVIRONMENT_MODIFICATION "VELKA_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}"
+                       LABELS "${T_LABELS}")
 endfunction()
 
 include(GoogleTest)

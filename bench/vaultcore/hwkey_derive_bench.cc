@@ -48,7 +48,7 @@ nlohmann::json bench_board() {
     b.identity("kernel-cdt", velka_test::kCdtPeerUuid);
     b.client("client2", kClient2);
     // Flag 0 is 0: the client's identity enters the derivation with all 16 bytes.
-    b.program("cdt", "cdt_peer", "kernel-cdt", {{"flags", {{"0", 0}}}});
+    b.program("cdt", "cdt_peer", "kernel-cdt", {{"clients", {"vaultcore"}}, {"flags", {{"0", 0}}}});
     velka_test::add_vaultcore(b);
     return b.build();
 }

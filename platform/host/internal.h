@@ -42,6 +42,9 @@ const nlohmann::json &launch_info();
 // Tells the kernel, once, that this launched program waits in its event loop: a device
 // counts as up when every program does (or waits for a port, or has ended).
 void note_event_loop();
+// Asks the kernel to cut the device's power (every program ends at once) and ends this
+// process; never returns.
+[[noreturn]] void power_off_device();
 
 // Region table from the launch message (mem.cc).
 void install_launch_regions(const nlohmann::json &info);

@@ -26,6 +26,9 @@ struct IoRegionEnv {
     uint32_t region = 0;    // the region number in that program
     std::string state_dir;  // the board's state directory (persistent models)
     std::string run_dir;    // the device's run directory
+    // Cuts the whole device's power at once, as a power loss would; never returns. Null
+    // outside a device: a model then ends only its own process.
+    void (*power_off)() = nullptr;
 };
 
 class IoRegion {

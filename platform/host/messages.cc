@@ -183,6 +183,12 @@ bool pump(handle_t h, Entry &e, std::unique_lock<std::mutex> *blocking) {
 }
 
 void destroy_channel(Entry &e) {
+    // The socket is shut down, not only closed: another descriptor of this end may outlive
+    // ours (the kernel's copy of a client's end, which it closes only after handing the end
+    // over; a forked child's), and while one does a plain close leaves the channel open, so
+    // the other side would see a full queue as busy and a send succeed into nothing. After
+    // shutdown every later send of the other side fails as closed, at once.
+    ::shutdown(e.fd, SHUT_RDWR);
     ChannelState &c = *e.chan;
     for (Slot *s : c.queue) {
         close_slot_fds(s);

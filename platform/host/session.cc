@@ -1,5 +1,6 @@
 // Kernel sessions: the launch session a program inherits from velka-sim, and the sessions
 // outside clients open by joining a running device.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -102,6 +103,16 @@ void note_event_loop() {
     if (g_launch) {
         g_launch->notify({{"op", "event_loop"}});
     }
+}
+
+void power_off_device() {
+    ensure_launch();
+    if (g_launch) {
+        g_launch->notify({{"op", "power_cut"}});
+    }
+    // Nothing of this process may run after the cut.
+    raise(SIGKILL);
+    _exit(137);
 }
 
 const nlohmann::json &launch_info() {

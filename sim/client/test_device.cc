@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +39,84 @@ bool wait_child(pid_t pid, int timeout_ms, int *status) {
     return waitpid(pid, status, 0) == pid;
 }
 
+// The directory for a device's temporary files: under $TMPDIR, else /tmp.
+std::string make_temp_dir() {
+    std::string templ = env("TMPDIR", "/tmp") + "/velka-test-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+        throw std::runtime_error("can't make a temporary directory in " + env("TMPDIR", "/tmp") +
+                                 " (TMPDIR)");
+    }
+    return templ;
+}
+
+// Closes every descriptor above standard error except a and b (-1: none), so that a
+// process that never execs holds no channel, port or socket of the test's.
+void close_all_but(int a, int b) {
+    int lo = std::min(a, b);
+    int hi = std::max(a, b);
+    int from = 3;
+    for (int keep : {lo, hi}) {
+        if (keep >= from) {
+            if (keep > from) {
+                close_range(from, keep - 1, 0);
+            }
+            from = keep + 1;
+        }
+    }
+    close_range(from, ~0u, 0);
+}
+
+// Starts a process that removes dir once this process has let go of `*release` (at the
+// device's end or when this process dies, however it dies) and the kernel process has
+// ended. Returns its process id, or -1 when there is none (the directory then goes only
+// with the destructor).
+pid_t start_janitor(const std::string &dir, pid_t kernel, int *release) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    int kernel_fd = static_cast<int>(syscall(SYS_pidfd_open, kernel, 0));
+    pid_t pid = fork();
+    if (pid != 0) {
+        close(fds[0]);
+        if (kernel_fd >= 0) {
+            close(kernel_fd);
+        }
+        if (pid < 0) {
+            close(fds[1]);
+            return -1;
+        }
+        *release = fds[1];
+        return pid;
+    }
+    // A Ctrl-C or a signal to the test's group must not stop the clean-up.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    close(fds[1]);
+    close_all_but(fds[0], kernel_fd);
+    char c;
+    while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    if (kernel_fd >= 0) {
+        pollfd p{kernel_fd, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    _exit(0);
+}
+
 }  // namespace
+
+std::string bin_dir() {
+    return env("VELKA_BIN_DIR", VELKA_BUILD_BIN_DIR);
+}
+
+std::string source_dir() {
+    return env("VELKA_SOURCE_DIR", VELKA_BUILD_SOURCE_DIR);
+}
 
 nlohmann::json TestDevice::load_board(const std::string &path, const nlohmann::json &overrides) {
     std::ifstream in(path);
@@ -55,20 +135,16 @@ nlohmann::json TestDevice::load_board(const std::string &path, const nlohmann::j
 }
 
 TestDevice::TestDevice(nlohmann::json board) {
-    char templ[] = "/tmp/velka-test-XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-        throw std::runtime_error("can't make a temporary directory");
-    }
-    tmp_ = templ;
+    tmp_ = make_temp_dir();
     run_dir_ = tmp_ + "/run";
     state_dir_ = tmp_ + "/state";
     if (!board.contains("base_dir")) {
-        board["base_dir"] = env("VELKA_SOURCE_DIR", ".") + "/sim/boards";
+        board["base_dir"] = source_dir() + "/sim/boards";
     }
     std::string board_path = tmp_ + "/board.json";
     std::ofstream(board_path) << board.dump(2);
 
-    std::string velka_sim = env("VELKA_BIN_DIR", ".") + "/velka-sim";
+    std::string velka_sim = bin_dir() + "/velka-sim";
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -101,6 +177,9 @@ TestDevice::TestDevice(nlohmann::json board) {
         _exit(127);
     }
     close(ready[1]);
+    if (env("VELKA_KEEP_TMP") != "1") {
+        janitor_ = start_janitor(tmp_, pid_, &release_fd_);
+    }
     pollfd p{ready[0], POLLIN, 0};
     char buf[16] = {};
     bool up = poll(&p, 1, 20000) > 0 && read(ready[0], buf, sizeof(buf)) > 0;
@@ -110,8 +189,15 @@ TestDevice::TestDevice(nlohmann::json board) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &st, 0);
         pid_ = -1;
-        throw std::runtime_error("velka-sim did not come up (board " + board_path +
-                                 "; set VELKA_TEST_VERBOSE=1 to see why)");
+        if (release_fd_ >= 0) {
+            close(release_fd_);
+            release_fd_ = -1;
+            waitpid(janitor_, nullptr, 0);
+        }
+        throw std::runtime_error(
+            "velka-sim did not come up (set VELKA_TEST_VERBOSE=1 to see why, VELKA_KEEP_TMP=1 "
+            "to keep its board " +
+            board_path + ")");
     }
 }
 
@@ -120,9 +206,13 @@ TestDevice::TestDevice(TestDevice &&other) noexcept
       run_dir_(std::move(other.run_dir_)),
       state_dir_(std::move(other.state_dir_)),
       pid_(other.pid_),
-      exit_status_(other.exit_status_) {
+      exit_status_(other.exit_status_),
+      janitor_(other.janitor_),
+      release_fd_(other.release_fd_) {
     other.pid_ = -1;
     other.tmp_.clear();
+    other.janitor_ = -1;
+    other.release_fd_ = -1;
 }
 
 TestDevice::~TestDevice() {
@@ -130,6 +220,12 @@ TestDevice::~TestDevice() {
     if (!tmp_.empty() && env("VELKA_KEEP_TMP") != "1") {
         std::error_code ec;
         std::filesystem::remove_all(tmp_, ec);
+    }
+    if (release_fd_ >= 0) {
+        close(release_fd_);
+    }
+    if (janitor_ > 0) {
+        waitpid(janitor_, nullptr, 0);
     }
 }
 

@@ -16,11 +16,12 @@
 //
 // The board is a JSON object as in sim/boards/BOARDS.md. Relative file paths in it resolve
 // against its "base_dir", which defaults to $VELKA_SOURCE_DIR/sim/boards (from_file: the
-// board file's directory). Program binaries come from $VELKA_BIN_DIR, which velka_test()
-// sets. Every constructor failure throws std::runtime_error. Set VELKA_TEST_VERBOSE=1 to see
-// the programs' output on stderr, VELKA_KEEP_TMP=1 to keep the temporary directory. The
-// device stops by itself when the thread that created the TestDevice ends (a crashed test
-// leaves nothing running), so create it on the test's own thread.
+// board file's directory). Program binaries come from bin_dir(). Every constructor failure throws
+// std::runtime_error. Set VELKA_TEST_VERBOSE=1 to see the programs' output on stderr,
+// VELKA_KEEP_TMP=1 to keep the temporary directory. The directory is made under $TMPDIR (else /tmp)
+// and removed with the TestDevice, or by a small helper process once the test process has died. The
+// device stops by itself when the thread that created the TestDevice ends (a crashed test leaves
+// nothing running), so create it on the test's own thread.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,12 @@
 #include "sim/client/client.h"
 
 namespace simclient {
+
+// Where tests find the programs and the source tree: $VELKA_BIN_DIR and $VELKA_SOURCE_DIR
+// (CTest sets them), else the build's own bin directory and the tree it was built from, so
+// that a test binary also runs by hand.
+std::string bin_dir();
+std::string source_dir();
 
 class TestDevice {
 public:
@@ -83,6 +90,8 @@ private:
     std::string state_dir_;
     pid_t pid_ = -1;
     int exit_status_ = -1;
+    pid_t janitor_ = -1;   // removes tmp_ should this process die without the destructor
+    int release_fd_ = -1;  // closing it lets the janitor go ahead
 };
 
 }  // namespace simclient

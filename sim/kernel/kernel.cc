@@ -195,6 +195,8 @@ void Kernel::handle(Conn &c, const json &req) {
         settle(c.program);  // a notice: no reply
     } else if (op == "down") {
         stopping_ = true;
+    } else if (op == "power_cut" && c.program >= 0) {
+        power_cut(c.program);  // a notice: no reply
     } else {
         reply(id, {{"status", ERR_NOT_SUPPORTED}});
     }

@@ -90,6 +90,8 @@ private:
     bool launch(size_t index);
     void loop();
     void stop_all();
+    // A program (a device model in it) cut the power: every program ends at once.
+    void power_cut(int program);
     void on_listen();
     void on_signal();
     void on_conn(uint64_t id);

@@ -73,6 +73,18 @@ void Kernel::on_signal() {
     }
 }
 
+void Kernel::power_cut(int program) {
+    std::fprintf(stderr, "velka-sim: power cut by %s: every program stops at once\n",
+                 procs_[static_cast<size_t>(program)].spec.name.c_str());
+    for (Proc &p : procs_) {
+        if (p.pid > 0 && !p.reaped) {
+            kill(-p.pid, SIGKILL);
+            kill(p.pid, SIGKILL);
+        }
+    }
+    stopping_ = true;
+}
+
 void Kernel::stop_all() {
     for (Proc &p : procs_) {
         if (p.pid > 0 && !p.reaped) {

@@ -74,7 +74,7 @@ json board(bool dma_merge = false) {
         .client("mienward", velka_test::uuid_hex(mienward_client_uuid))
         .client("client10", velka_test::uuid_hex(client10_uuid))
         .client("client2", velka_test::uuid_hex(client2_uuid));
-    b.program("hwrng", "hwrng_peer", "hwrng");
+    b.program("hwrng", "hwrng_peer", "hwrng", {{"clients", {"vaultcore"}}});
     velka_test::add_vaultcore(b)
         .region("23", simclient::region_bytes(4096, spare, true))
         .region("20", simclient::region_bytes(4096, fuse, false))
@@ -612,7 +612,7 @@ TEST_F(HwaesDevice, Velkactl) {
 // data: the fuse key of the tasklift slot 0 (the black key of the red key below under the
 // board's region 25) and the wrapping key behind the wrapped tasklift key 1.
 TEST_F(HwaesDevice, DefaultBoardKeyMaterialResolves) {
-    std::string src = getenv("VELKA_SOURCE_DIR") ? getenv("VELKA_SOURCE_DIR") : ".";
+    std::string src = simclient::source_dir();
     dev_ = std::make_unique<simclient::TestDevice>(
         simclient::TestDevice::from_file(src + "/sim/boards/default.json"));
     client_ = dev_->join("tasklift");

@@ -18,12 +18,15 @@ namespace velka_test {
 inline constexpr uint32_t kBoardCtxWord0 = 0x5a17c0de;
 inline constexpr uint32_t kBoardCtxWord1 = 0x0b1ac4e7;
 
-// Adds the anchor-core peer and vaultcore, after the programs already added; the caller
-// may replace or add regions through b.program("vaultcore").
+// Adds the anchor-core peer (with anchor_settings, serving vaultcore) and vaultcore, after
+// the programs already added; the caller may replace or add regions through
+// b.program("vaultcore").
 inline simclient::BoardBuilder::Program &add_vaultcore(
-    simclient::BoardBuilder &b, const nlohmann::json &sss_settings = nlohmann::json::object()) {
+    simclient::BoardBuilder &b, const nlohmann::json &sss_settings = nlohmann::json::object(),
+    nlohmann::json anchor_settings = nlohmann::json::object()) {
     b.identity("vaultcore", kVaultcoreUuid).identity("anchor", kAnchorUuid);
-    b.program("anchor", "anchor_peer", "anchor");
+    anchor_settings["clients"] = {"vaultcore"};
+    b.program("anchor", "anchor_peer", "anchor", anchor_settings);
     b.port_fault("com.corvale.velka.kernel.smc", -16);
     return b.program("vaultcore", "vaultcore", "vaultcore")
         .region("24", simclient::region_model(65536, "sss", sss_settings))

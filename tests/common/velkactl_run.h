@@ -18,9 +18,8 @@ struct CliRun {
 
 // args go to the shell as they are: the caller quotes them.
 inline CliRun velkactl(const simclient::TestDevice &dev, const std::string &args) {
-    const char *bin = std::getenv("VELKA_BIN_DIR");
-    std::string cmd = std::string(bin != nullptr ? bin : ".") + "/velkactl --run-dir " +
-                      dev.run_dir() + " " + args + " 2>&1";
+    std::string cmd =
+        simclient::bin_dir() + "/velkactl --run-dir " + dev.run_dir() + " " + args + " 2>&1";
     CliRun run{-1, ""};
     FILE *p = popen(cmd.c_str(), "r");
     char buf[512];

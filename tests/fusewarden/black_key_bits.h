@@ -17,6 +17,16 @@ inline uint32_t black_key_crc(const uint8_t *key, const uint8_t *aux) {
     return static_cast<uint32_t>(crc32(0, buf, sizeof(buf)));
 }
 
+// A sample key and aux with about half their bits set, for the black-key write tests.
+inline void sample_black_key(uint8_t *key, uint8_t *aux) {
+    for (int i = 0; i < 32; ++i) {
+        key[i] = static_cast<uint8_t>(0x3b * i + 7);
+    }
+    for (int i = 0; i < 16; ++i) {
+        aux[i] = static_cast<uint8_t>(0x95 * i + 1);
+    }
+}
+
 // The bits in the order they are programmed: the 256 key bits at 0x2d00, then the 128 aux
 // bits at 0xc80 and again at 0xe80; only the bits that are 1.
 inline std::vector<uint32_t> black_key_sequence(const uint8_t *key, const uint8_t *aux) {

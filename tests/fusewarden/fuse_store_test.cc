@@ -56,6 +56,33 @@ protected:
         out.write(reinterpret_cast<const char *>(bytes), static_cast<std::streamsize>(len));
     }
 
+    // A fresh array from the factory image, then a black-key write through the driver in a
+    // child process whose OTP model has these fault switches; the child's wait status.
+    int write_black_key_in_child(const nlohmann::json &faults, const uint8_t *key,
+                                 const uint8_t *aux, uint32_t crc) {
+        std::filesystem::remove(file());
+        std::string error;
+        EXPECT_TRUE(FuseStore::write_factory(dir, image, &error)) << error;
+        pid_t pid = fork();
+        if (pid == 0) {
+            auto store = FuseStore::open(dir, &error);
+            if (!store) {
+                _exit(3);
+            }
+            auto model = std::make_shared<sim::otp::OtpModel>(std::move(store));
+            for (const auto &[name, value] : faults.items()) {
+                model->set_fault(name, value);
+            }
+            host::install_model_region(23, model);
+            otp_sfr_vaddr = mmap(nullptr, 65536, MMAP_READ | MMAP_WRITE | MMAP_IO_REGION, 23, 0);
+            otp_ops = &otp_hw_ops;
+            _exit(otp_mgr_write_fuse_black_key(key, 32, aux, 16, crc) == 0 ? 0 : 4);
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        return status;
+    }
+
     std::string dir;
     FuseImage image{};
 };
@@ -159,12 +186,7 @@ TEST_F(FuseStoreTest, DamagedImageRefused) {
 TEST_F(FuseStoreTest, CrashDuringBlackKeyWrite) {
     uint8_t key[32];
     uint8_t aux[16];
-    for (int i = 0; i < 32; ++i) {
-        key[i] = static_cast<uint8_t>(37 * i + 11);
-    }
-    for (int i = 0; i < 16; ++i) {
-        aux[i] = static_cast<uint8_t>(91 * i + 3);
-    }
+    sample_black_key(key, aux);
     const uint32_t crc = black_key_crc(key, aux);
     const std::vector<uint32_t> seq = black_key_sequence(key, aux);
 
@@ -181,27 +203,8 @@ TEST_F(FuseStoreTest, CrashDuringBlackKeyWrite) {
         {"torn", seq.size(), seq.size() - 1},
     };
     for (const Case &c : cases) {
-        std::filesystem::remove(file());
-        std::string error;
-        ASSERT_TRUE(FuseStore::write_factory(dir, image, &error)) << error;
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            auto store = FuseStore::open(dir, &error);
-            if (!store) {
-                _exit(3);
-            }
-            auto model = std::make_shared<sim::otp::OtpModel>(std::move(store));
-            model->set_fault("crash_after_programs", c.crash_at);
-            model->set_fault("crash_mode", c.mode);
-            host::install_model_region(23, model);
-            otp_sfr_vaddr = mmap(nullptr, 65536, MMAP_READ | MMAP_WRITE | MMAP_IO_REGION, 23, 0);
-            otp_ops = &otp_hw_ops;
-            otp_mgr_write_fuse_black_key(key, 32, aux, 16, crc);
-            _exit(0);  // not reached: the model kills the process
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        int status = write_black_key_in_child(
+            {{"crash_after_programs", c.crash_at}, {"crash_mode", c.mode}}, key, aux, crc);
         ASSERT_TRUE(WIFSIGNALED(status)) << c.mode << " status " << status;
         EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
@@ -214,6 +217,52 @@ TEST_F(FuseStoreTest, CrashDuringBlackKeyWrite) {
         EXPECT_EQ(store->image(), expected) << c.mode << " at " << c.crash_at;
         EXPECT_EQ(store->cut_records(), std::string(c.mode) == "torn" ? 1u : 0u) << c.mode;
     }
+}
+
+// Catches a fuse array that a power cut in the middle of a record write leaves wrong: the
+// black-key write is cut after every byte of every record it writes (a power loss leaves
+// the bytes before the cut and none after). After recovery every bit reported done is
+// there, the bit being written is not, no other bit appears, and nothing is left torn.
+TEST_F(FuseStoreTest, PowerCutAtEveryByteOfABlackKeyWrite) {
+    // On tmpfs each of the many syncs costs nothing.
+    std::filesystem::remove_all(dir);
+    char tmpl[] = "/dev/shm/fuse-power-cut-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) {
+        dir = tmpl;
+    } else {
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+    }
+    uint8_t key[32];
+    uint8_t aux[16];
+    sample_black_key(key, aux);
+    const uint32_t crc = black_key_crc(key, aux);
+    const std::vector<uint32_t> seq = black_key_sequence(key, aux);
+    constexpr uint64_t kRecord = 8;
+    const uint64_t journal = 16 + sim::otp::kFuseBytes;
+    for (uint64_t cut = 0; cut < seq.size() * kRecord; ++cut) {
+        SCOPED_TRACE(testing::Message() << "cut after " << cut << " bytes");
+        int status = write_black_key_in_child({{"power_cut_after_bytes", cut}}, key, aux, crc);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const size_t acknowledged = cut / kRecord;
+        const bool torn = cut % kRecord != 0;
+        EXPECT_EQ(size(), journal + cut);
+        auto store = open_ok();
+        ASSERT_NE(store, nullptr);
+        FuseImage expected = image;
+        for (size_t i = 0; i < acknowledged; ++i) {
+            expected[seq[i] / 8] |= static_cast<uint8_t>(1u << (seq[i] % 8));
+        }
+        ASSERT_EQ(store->image(), expected);
+        EXPECT_EQ(store->cut_records(), torn ? 1u : 0u);
+        EXPECT_EQ(size(), journal + acknowledged * kRecord);
+    }
+    // Uncut, the same write completes and every bit is there.
+    ASSERT_EQ(write_black_key_in_child(nlohmann::json::object(), key, aux, crc), 0);
+    FuseImage expected = image;
+    for (uint32_t bit : seq) {
+        expected[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+    }
+    EXPECT_EQ(open_ok()->image(), expected);
 }
 
 }  // namespace

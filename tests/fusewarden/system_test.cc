@@ -1,8 +1,11 @@
 // fusewarden on a booted device: its ports as clients see them, the CDT failures that end
-// it, the boot-done gate, a missing fuse array, velkactl's decoding, and a crash in the
-// middle of a black-key write.
+// it, the boot-done gate, a missing fuse array, velkactl's decoding, and a crash or a power
+// cut in the middle of a black-key write.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -41,13 +44,8 @@ constexpr char kBootDone[] = "com.corvale.velka.boot_done.vidl";
 constexpr char kOtp[] = "com.corvale.velka.otp_manager.vidl";
 constexpr char kOtpMock[] = "com.corvale.velka.otp_manager.mock.vidl";
 
-std::string source_dir() {
-    const char *s = getenv("VELKA_SOURCE_DIR");
-    return s != nullptr ? s : FUSEWARDEN_SOURCE_DIR;
-}
-
 sim::otp::FuseImage board_factory_image() {
-    std::ifstream in(source_dir() + "/sim/boards/fusewarden/otp_factory.json");
+    std::ifstream in(simclient::source_dir() + "/sim/boards/fusewarden/otp_factory.json");
     sim::otp::FuseImage image{};
     std::string error;
     EXPECT_TRUE(sim::otp::factory_image_from_settings(nlohmann::json::parse(in), &image, &error))
@@ -71,7 +69,7 @@ public:
         write_file("fuses2.bin", zero);
         write_file("rom.bin", zero);
         set_byte("fuses1.bin", 2, 0x01);  // secure boot on
-        cdt = {{"flags", {{"0", 1}, {"13", 0}}}};
+        cdt = {{"clients", {"fusewarden"}}, {"flags", {{"0", 1}, {"13", 0}}}};
     }
     ~FwBoard() {
         fs::remove_all(dir);
@@ -211,7 +209,7 @@ TEST(FusewardenSystem, DefaultBoard) {
     FwBoard b;
     b.factory();
     nlohmann::json board =
-        simclient::TestDevice::load_board(source_dir() + "/sim/boards/default.json");
+        simclient::TestDevice::load_board(simclient::source_dir() + "/sim/boards/default.json");
     bool found = false;
     for (nlohmann::json &program : board["programs"]) {
         if (program["name"] == "fusewarden") {
@@ -424,9 +422,8 @@ int run_status(const std::string &cmd) {
 // Catches a factory step that replaces a fused device or writes a different image.
 TEST(FusewardenSystem, FactoryTool) {
     FwBoard b;
-    const char *bin = getenv("VELKA_BIN_DIR");
-    const std::string tool = std::string(bin ? bin : ".") + "/velka-otp-factory ";
-    const std::string board = source_dir() + "/sim/boards/default.json";
+    const std::string tool = simclient::bin_dir() + "/velka-otp-factory ";
+    const std::string board = simclient::source_dir() + "/sim/boards/default.json";
     const std::string dir = b.dir + "/state";
     EXPECT_EQ(run_status(tool + board + " --state-dir " + dir), 0);
     EXPECT_EQ(run_status(tool + board + " --state-dir " + dir), 1);
@@ -440,22 +437,29 @@ TEST(FusewardenSystem, FactoryTool) {
     EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --if-missing --state-dir " + dir), 0);
 }
 
+// The black-key write request of the sample key (key, aux and their CRC-32) and the bits
+// it programs, in order.
+struct SampleWrite {
+    Bytes args;
+    std::vector<uint32_t> seq;
+};
+
+SampleWrite sample_write() {
+    Bytes key(32);
+    Bytes aux(16);
+    sample_black_key(key.data(), aux.data());
+    Bytes args = concat(key, aux);
+    args = concat(args, u32s({static_cast<uint32_t>(crc32(0, args.data(), 48))}));
+    return {args, black_key_sequence(key.data(), aux.data())};
+}
+
 // Catches lost or half-written fuses after fusewarden dies in the middle of a black-key
 // write: after a restart every bit reported done is programmed, at most the one in flight
 // besides, nothing else changed, and the key counts as written.
 TEST(FusewardenSystem, CrashDuringBlackKeyWrite) {
-    Bytes key(32);
-    Bytes aux(16);
-    for (int i = 0; i < 32; ++i) {
-        key[i] = static_cast<uint8_t>(0x3b * i + 7);
-    }
-    for (int i = 0; i < 16; ++i) {
-        aux[i] = static_cast<uint8_t>(0x95 * i + 1);
-    }
-    Bytes args = key;
-    args.insert(args.end(), aux.begin(), aux.end());
-    args = concat(args, u32s({static_cast<uint32_t>(crc32(0, args.data(), 48))}));
-    const std::vector<uint32_t> seq = black_key_sequence(key.data(), aux.data());
+    const SampleWrite w = sample_write();
+    const Bytes &args = w.args;
+    const std::vector<uint32_t> &seq = w.seq;
 
     struct Case {
         const char *mode;
@@ -489,6 +493,73 @@ TEST(FusewardenSystem, CrashDuringBlackKeyWrite) {
         auto store = sim::otp::FuseStore::open(b.fuse_dir(), &error);
         ASSERT_NE(store, nullptr) << error;
         EXPECT_EQ(store->image(), expected) << c.mode;
+    }
+}
+
+// The pid of a running program of the device, or -1.
+pid_t program_pid(const simclient::TestDevice &dev, const std::string &name) {
+    for (const auto &p : dev.status().value("programs", nlohmann::json::array())) {
+        if (p.value("name", "") == name) {
+            return p.value("pid", -1);
+        }
+    }
+    return -1;
+}
+
+// Catches a power cut that a booted device survives in part (a program going on after it)
+// or a fuse array that recovery leaves wrong: the power goes in the middle of records of a
+// black-key write, the whole device stops at once, and after the next boot fusewarden cuts
+// the torn record off, every bit reported done is there and nothing else, and the key
+// counts as written.
+TEST(FusewardenSystem, PowerCutDuringBlackKeyWrite) {
+    const SampleWrite w = sample_write();
+    const Bytes &args = w.args;
+    const std::vector<uint32_t> &seq = w.seq;
+    // Bytes written before the cut: inside the first record, inside a middle one, and
+    // between two records.
+    for (uint64_t cut : {3ull, 100 * 8 + 5ull, 150 * 8ull}) {
+        SCOPED_TRACE(cut);
+        FwBoard b;
+        b.factory();
+        b.otp_faults = {{"power_cut_after_bytes", cut}};
+        {
+            simclient::TestDevice dev(b.json());
+            pid_t cdt = program_pid(dev, "cdt");
+            ASSERT_GT(cdt, 0);
+            auto nw = dev.join("nw");
+            EXPECT_FALSE(ask(*nw, kOtp, vidl_request(12, args)));
+            // The device goes down by itself, nobody asks it to.
+            int kernel = static_cast<int>(syscall(SYS_pidfd_open, dev.kernel_pid(), 0));
+            ASSERT_GE(kernel, 0);
+            pollfd p{kernel, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 10000), 1) << "velka-sim still runs after the power cut";
+            close(kernel);
+            EXPECT_NE(kill(cdt, 0), 0) << "the CDT peer outlived the power cut";
+            dev.stop();
+        }
+        // A bit of the key's first word reported done makes the key count as written; with
+        // none, the next write starts afresh and completes.
+        const size_t acknowledged = cut / 8;
+        const size_t present = acknowledged == 0 ? seq.size() : acknowledged;
+        sim::otp::FuseImage expected = board_factory_image();
+        for (size_t i = 0; i < present; ++i) {
+            expected[seq[i] / 8] |= static_cast<uint8_t>(1u << (seq[i] % 8));
+        }
+        b.otp_faults = nlohmann::json::object();
+        {
+            simclient::TestDevice dev(b.json());
+            auto nw = dev.join("nw");
+            EXPECT_EQ(dev.log("fusewarden").find("cut a torn record") != std::string::npos,
+                      cut % 8 != 0)
+                << dev.log("fusewarden");
+            EXPECT_EQ(vidl_rc(ask(*nw, kOtp, vidl_request(12, args))),
+                      acknowledged == 0 ? 0 : 0x240);
+            dev.stop();
+        }
+        std::string error;
+        auto store = sim::otp::FuseStore::open(b.fuse_dir(), &error);
+        ASSERT_NE(store, nullptr) << error;
+        EXPECT_EQ(store->image(), expected);
     }
 }
 

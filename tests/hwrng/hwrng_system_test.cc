@@ -19,7 +19,8 @@ using nlohmann::json;
 
 constexpr char kPort[] = "com.corvale.velka.hwrng";
 
-json board(const json &settings) {
+json board(json settings) {
+    settings["clients"] = {"client"};
     simclient::BoardBuilder b("hwrng-test");
     b.identity("hwrng", "f1000000000000000000000000000000");
     b.client("client", "c1000000000000000000000000000001");

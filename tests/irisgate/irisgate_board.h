@@ -32,6 +32,7 @@ inline nlohmann::json irisgate_board(const nlohmann::json &smc_settings = nlohma
                                      const nlohmann::json &camera = nlohmann::json::object()) {
     nlohmann::json smc = smc_settings;
     smc["record_file"] = "smc.jsonl";
+    smc["clients"] = {"irisgate", "ta"};  // ta holds a channel for good, as vaultcore does
     simclient::BoardBuilder b("irisgate-test");
     b.identity("irisgate", "1a150000000000000000000000000001")
         .identity("kernel-smc", "5c000000000000000000000000000001");

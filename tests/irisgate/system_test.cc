@@ -144,15 +144,25 @@ TEST(IrisgateSystem, UnmappableBlockEndsStartUp) {
 }
 
 // The default board runs irisgate with its blocks and the SMC peer: what ./dev run boots.
+// Catches also a default board without the camera access log and the SMC call record that
+// the README points users to.
 TEST(IrisgateSystem, DefaultBoardServesIrisgate) {
-    auto dev = simclient::TestDevice::from_file(std::string(getenv("VELKA_SOURCE_DIR")) +
-                                                "/sim/boards/default.json");
+    auto dev =
+        simclient::TestDevice::from_file(simclient::source_dir() + "/sim/boards/default.json");
     auto nw = dev.join("normal-world");
     handle_t ch = nw->connect("com.corvale.velka.irisgate");
     ASSERT_GE(ch, 0);
     EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 1, 4, 1})), 0);  // CSIS: every window, LDFW 14
     EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 2, 4, 2})), 0);  // PDP: registers only
     EXPECT_EQ(ask(ch, u32s({kMagic, kCmd, 1, 4, 2})), 0);
+    std::vector<std::string> lines = camera(dev);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("CSI W ", 0), 0u) << lines[0];
+    size_t ldfw_14 = 0;
+    for (const nlohmann::json &call : smc_calls(dev)) {
+        ldfw_14 += call.value("args", nlohmann::json()) == nlohmann::json::array({0, 14, 1});
+    }
+    EXPECT_EQ(ldfw_14, 1u);
 }
 
 // velkactl's irisgate commands: names and ids, decoded statuses, raw words, and the exit

@@ -1,9 +1,14 @@
 // A whole device: velka-sim boots a board, programs run as processes, the fixture talks to
 // them and watches their logs and exit statuses.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +28,8 @@ std::vector<uint8_t> bytes(const std::string &s) {
 
 // Catches a board of two programs that can't find each other.
 TEST(DeviceTest, DefaultBoardEchoPairRuns) {
-    auto dev = simclient::TestDevice::from_file(std::string(getenv("VELKA_SOURCE_DIR")) +
-                                                "/sim/boards/default.json");
+    auto dev =
+        simclient::TestDevice::from_file(simclient::source_dir() + "/sim/boards/default.json");
     EXPECT_EQ(dev.wait_exit("echo-client"), 0);
     EXPECT_TRUE(dev.wait_log("echo-client", "3 round trips ok"));
     auto st = dev.status();
@@ -33,6 +38,61 @@ TEST(DeviceTest, DefaultBoardEchoPairRuns) {
         found |= p["name"] == "com.corvale.velka.echo" && p["owner"] == "echo";
     }
     EXPECT_TRUE(found);
+}
+
+// Waits until an entry named prefix... of the directory that in watches is deleted.
+bool wait_deleted(int in, const std::string &prefix) {
+    alignas(inotify_event) char buf[4096];
+    pollfd p{in, POLLIN, 0};
+    while (poll(&p, 1, 20000) > 0) {
+        ssize_t n = read(in, buf, sizeof(buf));
+        for (ssize_t off = 0; off < n;) {
+            const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
+            if ((ev->mask & IN_DELETE) && ev->len > 0 &&
+                std::string(ev->name).rfind(prefix, 0) == 0) {
+                return true;
+            }
+            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    return false;
+}
+
+// Catches temporary directories made outside $TMPDIR, or left behind by a test process that
+// dies without running its destructors.
+TEST(DeviceTest, TemporaryFilesLiveUnderTmpdirAndGoWithTheTest) {
+    char tmpl[] = "/tmp/velka-tmpdir-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmp = tmpl;
+    const char *old = getenv("TMPDIR");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    {
+        simclient::TestDevice dev(platform_test::echo_board());
+        EXPECT_EQ(dev.run_dir().rfind(tmp + "/velka-test-", 0), 0u) << dev.run_dir();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    int in = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, tmp.c_str(), IN_DELETE), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        simclient::TestDevice dev(platform_test::echo_board());
+        raise(SIGKILL);  // no destructor runs
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(st));
+    EXPECT_TRUE(wait_deleted(in, "velka-test-"));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    close(in);
+    if (old != nullptr) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(tmp);
 }
 
 // Catches a program whose abort ends it with the host's 134, or whose last words are lost.

@@ -209,6 +209,36 @@ TEST_F(IpcTest, FullQueueGivesBusyThenSendUnblocked) {
     close_handle(c);
 }
 
+// Catches a hang-up that stays hidden while another descriptor of the closed end lives (the
+// kernel holds one until it has passed the end on, a forked child may inherit one): the
+// other side's sends must fail at once, whether its queue is full or not.
+TEST_F(IpcTest, ClosedEndIsClosedWhileACopyOfItLives) {
+    for (bool server_closes : {true, false}) {
+        for (bool full : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "server closes " << server_closes << ", full " << full);
+            handle_t s, c;
+            pair(2, 64, &s, &c);
+            handle_t closer = server_closes ? s : c;
+            handle_t other = server_closes ? c : s;
+            if (full) {
+                ASSERT_EQ(simclient::send(other, {1}), 1);
+                ASSERT_EQ(simclient::send(other, {2}), 1);
+            }
+            int copy = ::dup(host::handle_fd(closer));
+            ASSERT_GE(copy, 0);
+            ASSERT_EQ(close_handle(closer), 0);
+            EXPECT_EQ(simclient::send(other, {3}), ERR_CHANNEL_CLOSED);
+            uint32_t ev = 0;
+            EXPECT_EQ(simclient::wait_events(other, &ev, 0), 0);
+            EXPECT_EQ(ev, EVT_HANGUP);
+            ::close(copy);
+            close_handle(other);
+            name_ += "x";
+        }
+    }
+}
+
 // Catches messages lost at a hang-up, or a hang-up reported before them.
 TEST_F(IpcTest, MessagesQueuedBeforeHangupStayReadable) {
     handle_t s, c;

@@ -68,6 +68,61 @@ TEST_F(MemTest, ModelRegionDispatchesByOffset) {
     EXPECT_EQ(mmap(nullptr, 0x2000, MMAP_READ | MMAP_IO_REGION, 24, 0), MMAP_FAILED);
 }
 
+// Catches the register path's last-hit shortcut answering for the wrong model: accesses
+// that alternate between two windows, and a window unmapped while it was the last hit
+// whose addresses and table slot then go to another region's mapping.
+TEST_F(MemTest, RegisterAccessReachesTheModelMappedNow) {
+    auto a = std::make_shared<CounterModel>();
+    auto b = std::make_shared<CounterModel>();
+    a->value = 10;
+    b->value = 20;
+    host::install_model_region(24, a);
+    host::install_model_region(25, b);
+    const uint32_t flags = MMAP_READ | MMAP_WRITE | MMAP_IO_REGION;
+    auto wa = reinterpret_cast<uintptr_t>(mmap(nullptr, 0x1000, flags, 24, 0));
+    auto wb = reinterpret_cast<uintptr_t>(mmap(nullptr, 0x1000, flags, 25, 0));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(mmio_read32(wa), 11u);
+        EXPECT_EQ(mmio_read32(wb), 21u);
+    }
+    ASSERT_EQ(munmap(reinterpret_cast<void *>(wa), 0x1000u), 0);
+    EXPECT_EQ(mmio_read32(wb), 21u);
+    for (int i = 0; i < 4; i++) {
+        auto w = reinterpret_cast<uintptr_t>(mmap(nullptr, 0x1000, flags, i % 2 ? 24 : 25, 0));
+        ASSERT_NE(reinterpret_cast<void *>(w), MMAP_FAILED);
+        EXPECT_EQ(mmio_read32(w), i % 2 ? 11u : 21u) << "mapping " << i;
+        ASSERT_EQ(munmap(reinterpret_cast<void *>(w), 0x1000u), 0);
+    }
+    EXPECT_EQ(munmap(reinterpret_cast<void *>(wb), 0x1000u), 0);
+}
+
+// Catches a replaced or cleared region leaving its mappings behind: tests that map their
+// regions afresh each time (and never unmap) would fill the window table, and a stale
+// window would reach a model the table no longer holds.
+TEST_F(MemTest, ReplacedAndClearedRegionsEndTheirMappings) {
+    const uint32_t flags = MMAP_READ | MMAP_WRITE | MMAP_IO_REGION;
+    for (int i = 0; i < 300; i++) {
+        auto model = std::make_shared<CounterModel>();
+        model->value = static_cast<uint32_t>(i);
+        host::install_model_region(24, model);
+        auto w = reinterpret_cast<uintptr_t>(mmap(nullptr, 0x1000, flags, 24, 0));
+        ASSERT_NE(reinterpret_cast<void *>(w), MMAP_FAILED) << "round " << i;
+        ASSERT_EQ(mmio_read32(w), static_cast<uint32_t>(i) + 1);
+        if (i % 2) {
+            host::clear_regions();
+        }
+    }
+    std::weak_ptr<CounterModel> dropped;
+    {
+        auto model = std::make_shared<CounterModel>();
+        dropped = model;
+        host::install_model_region(24, model);
+        ASSERT_NE(mmap(nullptr, 0x1000, flags, 24, 0), MMAP_FAILED);
+    }
+    host::clear_regions();
+    EXPECT_TRUE(dropped.expired()) << "a mapping still holds the cleared model";
+}
+
 // Catches regions that don't alias, read-only regions mapped writable, missing regions and
 // the board's map fault not taking effect.
 TEST_F(MemTest, MemoryRegionsAliasAndKeepTheirRights) {

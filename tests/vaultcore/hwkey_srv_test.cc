@@ -90,7 +90,7 @@ protected:
         (void)lpb_tesh_get_version(true);
         ASSERT_EQ(sss_init(), 0);
         (void)testing::internal::GetCapturedStderr();
-        km()->clear_prf_messages();
+        km()->record_prf_messages();
         serve_cdt();
         serve_anchor(nlohmann::json::object());
     }

@@ -33,8 +33,7 @@ json board(const json &anchor_settings) {
         .client("sealforge", uuid_hex(sealforge_client_uuid))
         .client("client-15", uuid_hex(client15_uuid))
         .client("client-2", uuid_hex(client2_uuid));
-    add_vaultcore(b);
-    b.program("anchor").settings(anchor_settings);
+    add_vaultcore(b, json::object(), anchor_settings);
     return b.build();
 }
 

@@ -78,7 +78,7 @@ protected:
             capture_log([] { ASSERT_EQ(sss_init(), 0); });
         }
         engine().reset();
-        km()->clear_prf_messages();
+        km()->record_prf_messages();
     }
     void TearDown() override {
         for (const char *f : faults_) {
@@ -111,7 +111,7 @@ TEST_F(KeyManagerTest, PrfBlocksAndMessageLayout) {
         size_t blocks;
     } cases[] = {{1, 1}, {16, 1}, {33, 3}, {512, 32}};
     for (const auto &c : cases) {
-        km()->clear_prf_messages();
+        km()->record_prf_messages();
         Bytes out(c.out_len + 1, 0xee);
         ASSERT_EQ(prf(out.data(), c.out_len, 5), 0) << c.out_len;
         EXPECT_EQ(out[c.out_len], 0xee) << "wrote past the output";

@@ -37,8 +37,9 @@ constexpr char kHwkey[] = HWKEY_PORT;
 
 // The board: vaultcore with its engine regions (the PRF messages recorded), the kernel CDT
 // peer, the anchor-core peer and the hwkey clients.
-json board(const json &cdt_settings = json{{"flags", {{"0", 0}}}},
+json board(json cdt_settings = json{{"flags", {{"0", 0}}}},
            const json &anchor_settings = json::object()) {
+    cdt_settings["clients"] = {"vaultcore"};
     simclient::BoardBuilder b("vaultcore-test");
     b.identity("kernel-cdt", velka_test::kCdtPeerUuid);
     b.client("sealforge", uuid_hex(sealforge_client_uuid))
@@ -49,8 +50,7 @@ json board(const json &cdt_settings = json{{"flags", {{"0", 0}}}},
         .client("client14", uuid_hex(client14_uuid))
         .client("normal-world", velka_test::kNormalWorldUuid, "normal");
     b.program("cdt", "cdt_peer", "kernel-cdt", cdt_settings);
-    velka_test::add_vaultcore(b, {{"record_prf", true}});
-    b.program("anchor").settings(anchor_settings);
+    velka_test::add_vaultcore(b, {{"record_prf", true}}, anchor_settings);
     return b.build();
 }
 
@@ -245,6 +245,61 @@ TEST_F(VaultcoreDevice, PositiveAnchorStatusIsAFailure) {
     EXPECT_EQ(word_at(r, 56), 0u);
 }
 
+// The peak resident memory of a running program, in KiB (VmHWM), or -1.
+long peak_rss_kib(const json &status, const std::string &program) {
+    for (const auto &p : status.value("programs", json::array())) {
+        if (p.value("name", "") != program) {
+            continue;
+        }
+        std::ifstream in("/proc/" + std::to_string(p.value("pid", 0)) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("VmHWM:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+    }
+    return -1;
+}
+
+// Catches a service that grows with every derivation (an engine model that keeps each PRF
+// input, a buffer per request): vaultcore's peak memory stays flat over 10,000 of them.
+TEST_F(VaultcoreDevice, PeakMemoryStaysFlatOverManyDerivations) {
+    json b = board();
+    b["programs"][2]["regions"]["24"].erase("settings");  // no PRF record file
+    // Under AddressSanitizer freed memory waits in a quarantine that raises the peak by
+    // itself: the device's programs run without one (the setting means nothing elsewhere).
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string saved = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
+    boot(std::move(b));
+    if (asan != nullptr) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+    auto c = dev_->join("client2");
+    handle_t ch = c->connect(kHwkey);
+    ASSERT_GE(ch, 0);
+    Bytes msg = concat(u32s({2, 5, 0, 0, 0}), Bytes(32, 0x42));
+    auto derive_n = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            msg[4] = static_cast<uint8_t>(i);  // the request id
+            ASSERT_EQ(simclient::send(ch, msg), static_cast<int>(msg.size()));
+            simclient::Message m;
+            ASSERT_EQ(simclient::receive(ch, &m, 10000), 0);
+            ASSERT_EQ(m.data.size(), 52u);
+            ASSERT_EQ(word_at(m.data, 8), 0u);
+        }
+    };
+    derive_n(500);  // the allocator's pools settle
+    long before = peak_rss_kib(dev_->status(), "vaultcore");
+    ASSERT_GT(before, 0);
+    derive_n(10000);
+    long after = peak_rss_kib(dev_->status(), "vaultcore");
+    EXPECT_LT(after - before, 1024) << "KiB of peak memory over 10,000 derivations";
+    close_handle(ch);
+}
+
 // Catches velkactl hwkey commands that send the wrong request or decode the reply wrongly.
 TEST_F(VaultcoreDevice, VelkactlHwkey) {
     boot();
@@ -327,7 +382,7 @@ TEST_F(VaultcoreDevice, RegistrationFailures) {
 // Catches the default board and the deployment configuration drifting apart: a client
 // of the board must be the identity vaultcore's access lists name.
 TEST(DefaultBoard, ClientIdentitiesMatchTheDeployment) {
-    std::ifstream in(std::string(getenv("VELKA_SOURCE_DIR")) + "/sim/boards/default.json");
+    std::ifstream in(simclient::source_dir() + "/sim/boards/default.json");
     json b = json::parse(in);
     const std::pair<const char *, const app_uuid *> labels[] = {
         {"sealforge", &sealforge_client_uuid}, {"client-2", &client2_uuid},

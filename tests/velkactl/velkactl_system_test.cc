@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sim/client/test_device.h"
+#include "tests/platform/test_board.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::string slurp(const std::string &path) {
 
 // Runs velkactl with the arguments (already shell-quoted) and collects both streams.
 Result velkactl(const std::string &args, const std::string &env = "") {
-    std::string bin = std::string(std::getenv("VELKA_BIN_DIR")) + "/velkactl";
+    std::string bin = simclient::bin_dir() + "/velkactl";
     // One file per process: CTest runs the tests of this file in parallel.
     std::string err_path = testing::TempDir() + "velkactl_err." + std::to_string(getpid());
     std::string cmd = env + " " + bin + " " + args + " 2>" + err_path;
@@ -50,7 +51,7 @@ Result velkactl(const std::string &args, const std::string &env = "") {
 }
 
 simclient::TestDevice echo_device() {
-    std::string source = std::getenv("VELKA_SOURCE_DIR");
+    std::string source = simclient::source_dir();
     return simclient::TestDevice::from_file(source + "/sim/boards/default.json");
 }
 
@@ -70,6 +71,22 @@ TEST(VelkactlSystem, RawEchoesAndStatusLists) {
     ASSERT_TRUE(dev.wait_log("echo", "serving"));
     Result logs = velkactl(dir + " logs echo");
     EXPECT_NE(logs.out.find("serving"), std::string::npos);
+}
+
+// Catches exit statuses shown as the byte Linux keeps (214) where the program returned -42.
+TEST(VelkactlSystem, StatusShowsTheProgramsExitStatus) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"58d6", "-42 (byte 214)"}, {"58ff", "-1 (byte 255)"}, {"41", "127\n"}, {"5801", "1\n"}};
+    for (const auto &[request, shown] : cases) {
+        SCOPED_TRACE(request);
+        simclient::TestDevice dev(platform_test::echo_board());
+        std::string dir = "--run-dir " + dev.run_dir();
+        velkactl(dir + " raw com.corvale.velka.echo --as ta-a " + request);
+        ASSERT_GE(dev.wait_exit("echo"), 0);
+        Result status = velkactl(dir + " status");
+        EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_NE(status.out.find(shown), std::string::npos) << status.out;
+    }
 }
 
 struct ErrorCase {

@@ -18,6 +18,23 @@ std::string text_of(const nlohmann::json &j, const char *key) {
     return j[key].is_string() ? j[key].get<std::string>() : j[key].dump();
 }
 
+// A program's exit status as the program returned it. The kernel records the byte that
+// Linux keeps (0 to 255), and Velka statuses are negative: a byte above 127 is shown as the
+// status it came from, with the byte beside it.
+std::string exit_text(const nlohmann::json &p) {
+    if (p.contains("signal") && !p["signal"].is_null()) {
+        return "signal " + text_of(p, "signal");
+    }
+    if (!p.contains("exit_status") || !p["exit_status"].is_number_integer()) {
+        return text_of(p, "exit_status");
+    }
+    int byte = p["exit_status"].get<int>();
+    if (byte <= 127 || byte > 255) {
+        return std::to_string(byte);
+    }
+    return std::to_string(byte - 256) + " (byte " + std::to_string(byte) + ")";
+}
+
 int run_status(Invocation &inv) {
     if (!inv.args.empty()) {
         return velkactl::usage_error(inv, "status takes no arguments");
@@ -33,13 +50,9 @@ int run_status(Invocation &inv) {
             << std::setw(10) << "STATE" << std::setw(8) << "PID"
             << "EXIT\n";
     for (const nlohmann::json &p : status->value("programs", nlohmann::json::array())) {
-        std::string exit = text_of(p, "exit_status");
-        if (p.contains("signal") && !p["signal"].is_null()) {
-            exit = "signal " + text_of(p, "signal");
-        }
         inv.out << std::left << std::setw(20) << text_of(p, "name") << std::setw(20)
                 << text_of(p, "identity") << std::setw(10) << text_of(p, "state") << std::setw(8)
-                << text_of(p, "pid") << exit << "\n";
+                << text_of(p, "pid") << exit_text(p) << "\n";
     }
     return velkactl::kExitOk;
 }

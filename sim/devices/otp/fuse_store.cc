@@ -221,6 +221,20 @@ uint32_t FuseStore::word(uint32_t word_addr) const {
     return get32(&bits_[byte]);
 }
 
+void FuseStore::cut_power_within(const uint8_t *rec, size_t len) {
+    if (power_off_ == nullptr) {
+        return;
+    }
+    if (cut_left_ >= len) {
+        cut_left_ -= len;
+        return;
+    }
+    if (fd_ >= 0 && cut_left_ > 0) {
+        (void)write_all(fd_, rec, static_cast<size_t>(cut_left_), end_);
+    }
+    power_off_();
+}
+
 bool FuseStore::program(uint32_t addr) {
     if (addr >= kFuseBits) {
         return false;
@@ -231,6 +245,7 @@ bool FuseStore::program(uint32_t addr) {
     if (fd_ >= 0 || hook_ != nullptr) {
         uint8_t rec[kRecordSize] = {};
         encode_record(addr, rec);
+        cut_power_within(rec, sizeof(rec));
         bool durable = hook_ != nullptr
                            ? hook_(fd_, end_, rec, sizeof(rec), hook_arg_)
                            : write_all(fd_, rec, sizeof(rec), end_) && fdatasync(fd_) == 0;

@@ -4,9 +4,10 @@
 // CRC-32 of the factory image), the 4096-byte factory image, then one 8-byte record per
 // programmed bit, appended and synced (fdatasync) before program() returns. Bits only go
 // from 0 to 1: a record can only set a bit. On open the records are merged into the image;
-// an incomplete or damaged last record (a write torn by a crash) is cut off, damage
-// anywhere else is an error. The file is locked (flock) by one owner at a time. A missing
-// state directory or fuse file is an error: a fresh device only comes from write_factory.
+// an incomplete or damaged last record (a write torn by a crash or a power cut) is cut off,
+// damage anywhere else is an error. The file is locked (flock) by one owner at a time. A
+// missing state directory or fuse file is an error: a fresh device only comes from
+// write_factory.
 #pragma once
 
 #include <array>
@@ -59,10 +60,21 @@ public:
         hook_arg_ = arg;
     }
 
+    // Power-cut injection for tests: once `after_bytes` more bytes of records have reached
+    // the file, the record being written stops there (the bytes before the cut written,
+    // none after) and power_off runs in place of the rest, as a power loss mid-write would.
+    // power_off must not return.
+    void set_power_cut(uint64_t after_bytes, void (*power_off)()) {
+        cut_left_ = after_bytes;
+        power_off_ = power_off;
+    }
+
     static void encode_record(uint32_t addr, uint8_t out[8]);
 
 private:
     FuseStore() = default;
+    // Runs an armed power cut when it falls within the next record write.
+    void cut_power_within(const uint8_t *rec, size_t len);
 
     FuseImage bits_{};
     int fd_ = -1;
@@ -70,6 +82,8 @@ private:
     uint32_t cut_records_ = 0;
     AppendHook hook_ = nullptr;
     void *hook_arg_ = nullptr;
+    uint64_t cut_left_ = 0;
+    void (*power_off_)() = nullptr;
 };
 
 uint32_t crc32(const uint8_t *data, size_t len);

@@ -47,9 +47,15 @@ bool torn_append(int fd, uint64_t offset, const uint8_t *record, size_t len, voi
     return false;
 }
 
+// A power cut in a process that is not on a device: the process is the device.
+void end_this_process() {
+    raise(SIGKILL);
+}
+
 }  // namespace
 
-OtpModel::OtpModel(std::unique_ptr<FuseStore> store) : store_(std::move(store)) {
+OtpModel::OtpModel(std::unique_ptr<FuseStore> store, void (*power_off)())
+    : store_(std::move(store)), power_off_(power_off != nullptr ? power_off : end_this_process) {
     rebuild_shadows();
 }
 
@@ -104,6 +110,8 @@ bool OtpModel::set_fault(const std::string &name, const nlohmann::json &value) {
             crash_after_ = number(value);
         } else if (name == "crash_mode") {
             crash_mode_ = value.get<std::string>();
+        } else if (name == "power_cut_after_bytes") {
+            store_->set_power_cut(number(value), power_off_);
         } else {
             return false;
         }
@@ -296,7 +304,7 @@ std::unique_ptr<DeviceModel> make_otp_model(const nlohmann::json &settings, cons
     if (store->cut_records() != 0) {
         fprintf(stderr, "otp model: cut a torn record off the fuse journal\n");
     }
-    auto model = std::make_unique<OtpModel>(std::move(store));
+    auto model = std::make_unique<OtpModel>(std::move(store), env.power_off);
     if (settings.contains("faults")) {
         for (const auto &[name, value] : settings.at("faults").items()) {
             if (!model->set_fault(name, value)) {

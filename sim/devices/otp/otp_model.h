@@ -33,6 +33,10 @@
 //   "state_word": v, "state2_word": v   the values of 0x100 and 0xb008
 //   "crash_after_programs": n, "crash_mode": "after_sync"|"torn"|"before_write"
 //                               kill this process (SIGKILL) during the n-th durable program
+//   "power_cut_after_bytes": n  cut the power once n more bytes of fuse records are written:
+//                               the record in progress keeps the bytes before the cut, and
+//                               the whole device stops at once (outside a device, this
+//                               process)
 #pragma once
 
 #include <cstdint>
@@ -49,7 +53,8 @@ public:
     static constexpr uint32_t kSize = 0x10000;
     static constexpr uint32_t kPoison = 0xdeadbeef;
 
-    explicit OtpModel(std::unique_ptr<FuseStore> store);
+    // power_off: cuts the device's power (IoRegionEnv::power_off); null: ends this process.
+    explicit OtpModel(std::unique_ptr<FuseStore> store, void (*power_off)() = nullptr);
 
     uint32_t size() const override {
         return kSize;
@@ -88,6 +93,7 @@ private:
     void maybe_crash_before(uint64_t nth);
 
     std::unique_ptr<FuseStore> store_;
+    void (*power_off_)();
     uint8_t shadow_[kSize] = {};
     uint32_t cmd_ = 0;
     uint32_t addr_ = 0;

@@ -117,6 +117,7 @@ void KeyManagerUnit::reset() {
     prf_feed_.clear();
     prf_len_ = 0;
     prf_done_ = false;
+    recording_prf_ = false;
     prf_messages_.clear();
 }
 
@@ -322,7 +323,9 @@ void KeyManagerUnit::prf_write(uint32_t offset, uint32_t value) {
     if (!prf_record_.empty()) {
         std::ofstream(prf_record_, std::ios::app) << sim::to_hex(message) << "\n";
     }
-    prf_messages_.push_back(std::move(message));
+    if (recording_prf_) {
+        prf_messages_.push_back(std::move(message));
+    }
     prf_done_ = true;
 }
 

@@ -63,12 +63,15 @@ public:
     bool set_fault(const std::string &name, const nlohmann::json &value) override;
     void reset() override;
 
-    // Test backdoor: every PRF message the engine ran a block over, in order.
+    // Test backdoor: from record_prf_messages() on (until reset()), every PRF message the
+    // engine ran a block over, in order. Unasked, the unit keeps no message: a derivation's
+    // input is a client's, and a long-running program must not grow with each one.
+    void record_prf_messages() {
+        prf_messages_.clear();
+        recording_prf_ = true;
+    }
     const std::vector<std::vector<uint8_t>> &prf_messages() const {
         return prf_messages_;
-    }
-    void clear_prf_messages() {
-        prf_messages_.clear();
     }
     bool key_present() const {
         return core_.km_key.has_value();
@@ -106,6 +109,7 @@ private:
     std::vector<uint8_t> prf_feed_;
     uint32_t prf_len_ = 0;
     bool prf_done_ = false;
+    bool recording_prf_ = false;
     std::vector<std::vector<uint8_t>> prf_messages_;
 };
 

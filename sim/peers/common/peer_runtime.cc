@@ -2,7 +2,10 @@
 
 #include <velka/log.h>
 
+#include <cstring>
 #include <exception>
+
+#include "sim/common/hex.h"
 
 // The peers' own tags, not this file's: a line names the peer that logged it.
 #define PEER_LOG(tag, fmt, ...) velka_log("%s: %d: " fmt, tag, __LINE__, ##__VA_ARGS__)
@@ -44,11 +47,53 @@ const PeerService &service_of(const port_def *port) {
     return *static_cast<const PeerService *>(port->priv);
 }
 
+// The identities this peer serves, from its "clients" setting.
+std::vector<app_uuid> g_clients;
+
+// Reads the "clients" setting: board labels of the programs (or outside clients) that may
+// reach this peer. Without it the peer serves nobody, and says so. False (logged) when the
+// setting is not a list of the board's labels.
+bool load_clients(const char *tag) {
+    const nlohmann::json &settings = host::program_settings();
+    auto it = settings.find("clients");
+    if (it == settings.end() || (it->is_array() && it->empty())) {
+        PEER_LOG(tag, "no \"clients\" in its settings: every caller is refused\n");
+        return true;
+    }
+    if (!it->is_array()) {
+        log_bad_settings(tag, "\"clients\" is a list of identity labels");
+        return false;
+    }
+    for (const nlohmann::json &label : *it) {
+        app_uuid uuid = {};
+        if (!label.is_string() || !host::identity_uuid(label.get<std::string>(), &uuid)) {
+            log_bad_settings(tag, "\"clients\": " + label.dump() + " is no identity of the board");
+            return false;
+        }
+        g_clients.push_back(uuid);
+    }
+    return true;
+}
+
+bool is_client(const app_uuid &peer) {
+    for (const app_uuid &c : g_clients) {
+        if (std::memcmp(c.bytes, peer.bytes, sizeof(peer.bytes)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Every channel that libvipc accepted on the port comes here first. The port admits the
-// device's secure programs (port_access below); a check of which of them may reach this
-// peer belongs here, before the peer's own refusals.
+// device's secure programs (port_access below); of them only the peer's clients get
+// through, before the peer's own refusals.
 int admit_channel(const port_def *port, handle_t chan, const app_uuid *peer, void **) {
     const PeerService &service = service_of(port);
+    if (!is_client(*peer)) {
+        PEER_LOG(service.tag, "refused a caller that is not among its clients (%s)\n",
+                 sim::to_hex(peer->bytes, sizeof(peer->bytes)).c_str());
+        return ERR_ACCESS_DENIED;
+    }
     return service.on_connect != nullptr ? service.on_connect(chan, peer) : 0;
 }
 
@@ -73,7 +118,7 @@ port_def g_port = {};
 }  // namespace
 
 int run_peer(const PeerService &service) {
-    if (!start_peer(service)) {
+    if (!load_clients(service.tag) || !start_peer(service)) {
         return 1;
     }
     g_port = {service.port_name, service.max_message, service.queue_len, &kSecureApps, &service};

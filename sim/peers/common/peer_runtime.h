@@ -50,6 +50,10 @@ struct PeerService {
 
 // The main of every peer: starts it, opens its port for any number of channels, logs
 // "serving <port>" and runs the event loop. Returns the program's exit status.
+//
+// A peer serves only the identities its "clients" setting names by board label (for
+// example "clients": ["vaultcore"]); every other caller's channel is closed at connect. A
+// peer without the setting starts, refuses everyone and says so in its log.
 int run_peer(const PeerService &service);
 
 // Receives one request of min_len..max_len bytes into buf: its length, or the negative

@@ -11,8 +11,11 @@
 //                  "enable", "result", "status", "protected", "action": "reply" | "close",
 //                  "reply_size", "chan"} (fields that do not apply are left out).
 //
+// Who may make an SMC: the identities of its "clients" setting (the peer skeleton refuses
+// every other caller at connect).
+//
 // Not modelled: secure-monitor calls other than LDFW's protection switch (answered as not
-// supported), a caller's right to make an SMC (the port admits every secure program).
+// supported).
 #define LOG_TAG "smc"
 
 #include <velka/ipc.h>
