@@ -88,8 +88,8 @@ Options parse_args(int argc, char **argv) {
     return opt;
 }
 
-int Paired::add(std::string name, Op op) {
-    cases_.push_back({std::move(name), std::move(op), 1, {}});
+int Paired::add(std::string name, Op op, Op check) {
+    cases_.push_back({std::move(name), std::move(op), std::move(check), 1, {}});
     return static_cast<int>(cases_.size()) - 1;
 }
 
@@ -103,6 +103,10 @@ bool Paired::run_batch(Case &c, int n, double *us_per_op) {
     }
     std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
     *us_per_op = took.count() / n;
+    if (c.check && !c.check()) {
+        std::fprintf(stderr, "bench: %s: a reply failed its check\n", c.name.c_str());
+        return false;
+    }
     return true;
 }
 

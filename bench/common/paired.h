@@ -1,8 +1,11 @@
 // Paired benchmark harness. The compared cases run interleaved: every round runs each case
 // once, in a fresh random order, as a batch of operations timed together. Every operation
-// checks its own reply and returns false when the reply is wrong; that ends the run. A ratio
-// of two cases is taken within each round, and the report gives its median with p10-p90
-// across rounds, so that a busy spell of the machine falls on both sides of a ratio alike.
+// checks its own reply and returns false when the reply is wrong; that ends the run. A check
+// that costs as much as the work timed (opening a fresh seal) goes to the case's batch check
+// instead: the operations keep their replies, and it checks them after each batch, untimed,
+// so that it does not pull the ratios toward 1. A ratio of two cases is taken within each
+// round, and the report gives its median with p10-p90 across rounds, so that a busy spell of
+// the machine falls on both sides of a ratio alike.
 //
 //   bench::Options opt = bench::parse_args(argc, argv);  // --check --rounds=N ...
 //   bench::Paired b(opt);
@@ -48,8 +51,9 @@ class Paired {
 public:
     explicit Paired(Options opt) : opt_(opt) {}
 
-    // Adds a case; returns its id for Table rows.
-    int add(std::string name, Op op);
+    // Adds a case; returns its id for Table rows. check, when given, runs after each of the
+    // case's batches outside the timing: true when the replies the batch kept are right.
+    int add(std::string name, Op op, Op check = nullptr);
     // Warms each case up, then runs the rounds. False (with a line on stderr naming the case)
     // when an operation failed its check.
     bool run();
@@ -69,6 +73,7 @@ private:
     struct Case {
         std::string name;
         Op op;
+        Op check;
         int batch = 1;
         std::vector<double> us;  // per round: µs per operation
     };

@@ -8,35 +8,33 @@
 //
 // The anchor core keeps the device's public key, so the service's public-key requests cost
 // it no scalar multiplication; a second floor ("floor, kept key") does the same and shows
-// the overhead of the services' processes and channels alone.
+// the overhead of the services' processes and channels alone. It is printed for
+// information.
 //
-// Each round times a batch of every case, in random order; every reply is checked after
-// its batch (a seal opened with BoringSSL, an open compared with the plaintext). Prints
-// ops/s and, per operation, the median of the per-round ratios to the floor with p10-p90.
+// Every reply is checked: a seal's header and status, and its cryptogram opened with
+// BoringSSL (after each batch, untimed: an open costs about as much as the seal); an open's
+// header, status and plaintext. All six cases run interleaved on the paired harness
+// (bench/common/paired.h). Target: service/floor time at most 1.3 for the seal and the open.
 //
-//   build/bin/iecs_bench [ROUNDS]      (time a Release build; target: both ratios <= 1.3)
+//   build-rel/bin/iecs_bench [--check] [--rounds=N] ...   (time a Release build)
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <cstring>
 #include <memory>
-#include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/vaultcore/iecs/iecs_msg.h"
+#include "bench/common/paired.h"
+#include "bench/common/raw_server.h"
+#include "bench/common/velka_call.h"
 #include "sim/client/board_builder.h"
 #include "sim/client/test_device.h"
-#include "tests/common/board_identities.h"
 #include "tests/common/iecs_reference.h"
 #include "tests/common/vaultcore_board.h"
-
-using nlohmann::json;
 
 namespace {
 
@@ -44,261 +42,216 @@ using namespace velka_test;
 
 constexpr size_t kPlainLen = 1024;
 constexpr size_t kCryptogramLen = kPlainLen + 172;
-constexpr int kBatch = 20;
+constexpr size_t kReplyCap = sizeof(iecs_reply_header) + IECS_MAX_OUTPUT_SIZE;
 // client 14 of the deployment configuration (app/vaultcore/deploy_config.cc).
 constexpr char kClient14[] = "c2b56fecbd7d4255bebbd35b50455aec";
 
-json bench_board() {
+nlohmann::json bench_board() {
     simclient::BoardBuilder b("iecs-bench");
     b.client("client-14", kClient14);
     add_vaultcore(b);
     return b.build();
 }
 
+// A request with key types 0: the device key on both sides.
 Bytes iecs_msg(uint32_t cmd, const Bytes &data) {
-    Bytes m = u32s({cmd, 0});
-    m.resize(152, 0);  // key types 0: the device key on both sides
-    return concat(concat(m, u32s({(uint32_t)data.size(), 0})), data);
+    iecs_request h = {};
+    h.cmd = cmd;
+    h.keys.key1_type = IECS_KEY_DEVICE;
+    h.keys.key2_type = IECS_KEY_DEVICE;
+    h.data_len = (uint32_t)data.size();
+    Bytes m(sizeof(h));
+    std::memcpy(m.data(), &h, sizeof(h));
+    return concat(m, data);
 }
 
-// A forked child that answers each message on a socket pair with as many bytes as the
-// message's first word says.
-class RawPeer {
-public:
-    RawPeer() {
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv_) != 0) {
-            perror("socketpair");
-            exit(1);
-        }
-        child_ = fork();
-        if (child_ == 0) {
-            close(sv_[0]);
-            std::vector<uint8_t> buf(4096);
-            std::vector<uint8_t> reply(4096, 0x5a);
-            for (;;) {
-                ssize_t n = recv(sv_[1], buf.data(), buf.size(), 0);
-                if (n < 4) {
-                    _exit(0);
-                }
-                size_t want = std::min<size_t>(word_at(buf, 0), reply.size());
-                if (send(sv_[1], reply.data(), want, 0) != (ssize_t)want) {
-                    _exit(0);
-                }
-            }
-        }
-        close(sv_[1]);
+// A reply {cmd | 1, OK, out_len} carrying out_len bytes.
+bool reply_ok(uint32_t cmd, const uint8_t *reply, int len, size_t out_len) {
+    iecs_reply_header h;
+    if (len != (int)(sizeof(h) + out_len)) {
+        return false;
     }
-    ~RawPeer() {
-        close(sv_[0]);
-        waitpid(child_, nullptr, 0);
-    }
-    // One round trip: a request of req_len bytes, a reply of reply_len; false on failure.
-    bool round_trip(size_t req_len, size_t reply_len) {
-        Bytes msg(req_len, 0x11);
-        uint32_t want = (uint32_t)reply_len;
-        memcpy(msg.data(), &want, 4);
-        Bytes reply(reply_len + 1);
-        return send(sv_[0], msg.data(), msg.size(), 0) == (ssize_t)msg.size() &&
-               recv(sv_[0], reply.data(), reply.size(), 0) == (ssize_t)reply_len;
-    }
+    std::memcpy(&h, reply, sizeof(h));
+    return h.cmd == (cmd | 1u) && h.status == IECS_STATUS_OK && h.out_len == out_len;
+}
 
-private:
-    int sv_[2] = {-1, -1};
-    pid_t child_ = -1;
-};
+// --- the floor's round trips -----------------------------------------------------------
 
-// The anchor-core exchanges of one operation with key types 0, as request and reply sizes:
-// a public key is 12 bytes out and 8 + 64 back, an exchange with the device key 80 out, one
-// with a supplied key 112 out, and 8 + 32 back.
+// The raw peer: answers each message with as many bytes as its first word says.
+void echo_serve(int fd) {
+    uint8_t buf[4096];
+    uint8_t reply[4096];
+    std::memset(reply, 0x5a, sizeof(reply));
+    for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) >= 4;) {
+        uint32_t want;
+        std::memcpy(&want, buf, 4);
+        size_t len = std::min<size_t>(want, sizeof(reply));
+        if (send(fd, reply, len, 0) != (ssize_t)len) {
+            return;
+        }
+    }
+}
+
+// The messages of one operation with key types 0, as request and reply sizes: the client's
+// request and reply, then the anchor-core exchanges: a public key is 12 bytes out and 8 + 64
+// back, an exchange with the device key 80 out, one with a supplied key 112 out, and 8 + 32
+// back.
 struct Trip {
     size_t req, reply;
 };
-const Trip kSealTrips[] = {
-    {160 + kPlainLen, 16 + kCryptogramLen}, {12, 72}, {12, 72}, {112, 40}, {80, 40}};
-const Trip kOpenTrips[] = {
-    {160 + kCryptogramLen, 16 + kPlainLen}, {12, 72}, {80, 40}, {80, 40}, {12, 72}};
+constexpr Trip kSealTrips[] = {{sizeof(iecs_request) + kPlainLen, 16 + kCryptogramLen},
+                               {12, 72},
+                               {12, 72},
+                               {112, 40},
+                               {80, 40}};
+constexpr Trip kOpenTrips[] = {{sizeof(iecs_request) + kCryptogramLen, 16 + kPlainLen},
+                               {12, 72},
+                               {80, 40},
+                               {80, 40},
+                               {12, 72}};
+
+// An operation's round trips on the raw peer, each reply's size checked.
+bool round_trips(int fd, const Trip (&trips)[5]) {
+    uint8_t msg[4096];
+    uint8_t reply[4096];
+    std::memset(msg, 0x11, sizeof(msg));
+    for (const Trip &t : trips) {
+        uint32_t want = (uint32_t)t.reply;
+        std::memcpy(msg, &want, 4);
+        if (send(fd, msg, t.req, 0) != (ssize_t)t.req ||
+            recv(fd, reply, sizeof(reply), 0) != (ssize_t)t.reply) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- the cases --------------------------------------------------------------------------
 
 struct Bench {
-    std::unique_ptr<simclient::TestDevice> dev;
-    std::unique_ptr<simclient::Client> client;
-    handle_t ch = NO_HANDLE;
-    RawPeer *raw = nullptr;
+    handle_t chan = NO_HANDLE;
+    int raw = -1;  // the raw peer
     Bytes device_priv = hex(kDevicePrivateKey);
+    Bytes device_pub = p256_public(device_priv);
     Bytes plain = Bytes(kPlainLen);
     Bytes cryptogram;  // sealed device to device, for the opens
     Bytes seal_msg;
     Bytes open_msg;
 
-    Bytes service(const Bytes &msg) const {
-        simclient::Message m;
-        if (simclient::send(ch, msg) < 0 || simclient::receive(ch, &m) != 0) {
-            return {};
+    Bench() {
+        for (size_t i = 0; i < kPlainLen; i++) {
+            plain[i] = (uint8_t)(i * 31 + 7);
         }
-        return m.data;
+        seal_msg = iecs_msg(IECS_CMD_ENCRYPT_SIGN, plain);
     }
-    bool trips(const Trip *t, size_t n) const {
-        bool ok = true;
-        for (size_t i = 0; i < n; i++) {
-            ok = raw->round_trip(t[i].req, t[i].reply) && ok;
-        }
-        return ok;
-    }
-    Bytes device_pub = p256_public(device_priv);
 
     // The device's public key: computed each time, or the one kept.
     Bytes public_key(bool kept) const {
         return kept ? device_pub : p256_public(device_priv);
     }
-    Bytes floor_seal(bool kept) const {
+
+    // A seal by the service, its cryptogram kept for the batch's check.
+    bool service_seal(std::vector<Bytes> *sealed) const {
+        uint8_t reply[kReplyCap];
+        int n = bench::velka_call(chan, seal_msg.data(), seal_msg.size(), nullptr, 0, reply,
+                                  sizeof(reply));
+        if (!reply_ok(IECS_CMD_ENCRYPT_SIGN, reply, n, kCryptogramLen)) {
+            return false;
+        }
+        sealed->emplace_back(reply + sizeof(iecs_reply_header), reply + n);
+        return true;
+    }
+    bool service_open() const {
+        uint8_t reply[kReplyCap];
+        int n = bench::velka_call(chan, open_msg.data(), open_msg.size(), nullptr, 0, reply,
+                                  sizeof(reply));
+        return reply_ok(IECS_CMD_DECRYPT_VERIFY, reply, n, kPlainLen) &&
+               std::memcmp(reply + sizeof(iecs_reply_header), plain.data(), kPlainLen) == 0;
+    }
+
+    bool floor_seal(bool kept, std::vector<Bytes> *sealed) const {
         Bytes ephemeral_pub;
         Bytes ephemeral = p256_generate(&ephemeral_pub);
         Bytes sender_pub = public_key(kept);
         Bytes recipient_pub = public_key(kept);
-        Bytes c = ref_iecs_seal_with(device_priv, sender_pub, recipient_pub, ephemeral,
-                                     ephemeral_pub, plain);
-        return trips(kSealTrips, 5) ? c : Bytes();
+        sealed->push_back(ref_iecs_seal_with(device_priv, sender_pub, recipient_pub, ephemeral,
+                                             ephemeral_pub, plain));
+        return round_trips(raw, kSealTrips);
     }
-    Bytes floor_open(bool kept) const {
+    bool floor_open(bool kept) const {
         Bytes expected_sender = public_key(kept);
         if (Bytes(cryptogram.begin() + 1, cryptogram.begin() + 65) != expected_sender) {
-            return {};
+            return false;
         }
         Bytes recipient_pub = public_key(kept);
         std::optional<Bytes> p = ref_iecs_open(device_priv, cryptogram, &recipient_pub);
-        return trips(kOpenTrips, 5) && p ? *p : Bytes();
+        return round_trips(raw, kOpenTrips) && p == plain;
+    }
+
+    // The batch's check of a seal case: every cryptogram kept opens to the plaintext.
+    bool opens(std::vector<Bytes> *sealed) const {
+        bool ok = !sealed->empty();
+        for (const Bytes &c : *sealed) {
+            ok = ok && ref_iecs_open(device_priv, c, &device_pub) == plain;
+        }
+        sealed->clear();
+        return ok;
     }
 };
-
-bool seal_reply_ok(const Bench &b, const Bytes &reply) {
-    return reply.size() == 16 + kCryptogramLen && word_at(reply, 4) == 0 &&
-           ref_iecs_open(b.device_priv, Bytes(reply.begin() + 16, reply.end())) == b.plain;
-}
-
-bool open_reply_ok(const Bench &b, const Bytes &reply) {
-    return reply.size() == 16 + kPlainLen && word_at(reply, 4) == 0 &&
-           Bytes(reply.begin() + 16, reply.end()) == b.plain;
-}
-
-enum Case {
-    kSealService,
-    kSealFloor,
-    kSealFloorKept,
-    kOpenService,
-    kOpenFloor,
-    kOpenFloorKept,
-    kCases
-};
-const char *const kCaseNames[] = {"seal, service", "seal, floor", "seal, floor, kept key",
-                                  "open, service", "open, floor", "open, floor, kept key"};
-
-// Times one batch of a case: seconds, or a negative value when a reply was wrong.
-double run_batch(const Bench &b, Case c) {
-    std::vector<Bytes> out(kBatch);
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; i++) {
-        switch (c) {
-            case kSealService:
-                out[i] = b.service(b.seal_msg);
-                break;
-            case kSealFloor:
-            case kSealFloorKept:
-                out[i] = b.floor_seal(c == kSealFloorKept);
-                break;
-            case kOpenService:
-                out[i] = b.service(b.open_msg);
-                break;
-            default:
-                out[i] = b.floor_open(c == kOpenFloorKept);
-                break;
-        }
-    }
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    for (const Bytes &r : out) {
-        bool ok = c == kSealService   ? seal_reply_ok(b, r)
-                  : c == kOpenService ? open_reply_ok(b, r)
-                  : c == kSealFloor || c == kSealFloorKept
-                      ? ref_iecs_open(b.device_priv, r) == b.plain
-                      : r == b.plain;
-        if (!ok) {
-            return -1;
-        }
-    }
-    return took.count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[(size_t)(p * (double)(v.size() - 1) + 0.5)];
-}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    int rounds = argc > 1 ? atoi(argv[1]) : 40;
+    bench::Options opt = bench::parse_args(argc, argv);
     if (!getenv("VELKA_BIN_DIR")) {
         std::string self = argv[0];
         setenv("VELKA_BIN_DIR", self.substr(0, self.find_last_of('/')).c_str(), 1);
     }
-    if (!getenv("VELKA_SOURCE_DIR")) {
-        setenv("VELKA_SOURCE_DIR", ".", 1);
-    }
-    RawPeer raw;  // forked before any thread exists
-    Bench b;
-    b.raw = &raw;
-    for (size_t i = 0; i < kPlainLen; i++) {
-        b.plain[i] = (uint8_t)(i * 31 + 7);
-    }
-    b.dev = std::make_unique<simclient::TestDevice>(bench_board());
-    b.client = b.dev->join("client-14");
-    b.ch = b.client->connect(IECS_PORT);
-    b.seal_msg = iecs_msg(IECS_CMD_ENCRYPT_SIGN, b.plain);
-    Bytes first = b.service(b.seal_msg);
-    if (!seal_reply_ok(b, first)) {
-        std::cerr << "iecs_bench: the device did not seal correctly\n";
+    setenv("VELKA_SOURCE_DIR", ".", 0);
+    bench::RawServer raw;  // forked before the device's threads exist
+    if (!raw.start(echo_serve)) {
+        std::fprintf(stderr, "iecs_bench: no raw peer\n");
         return 1;
     }
-    b.cryptogram.assign(first.begin() + 16, first.end());
-    b.open_msg = iecs_msg(IECS_CMD_DECRYPT_VERIFY, b.cryptogram);
+    simclient::TestDevice dev(bench_board());
+    auto client = dev.join("client-14");
+    Bench s;
+    s.raw = raw.fd();
+    s.chan = client->connect(IECS_PORT);
+    std::vector<Bytes> first;
+    if (s.chan < 0 || !s.service_seal(&first)) {
+        std::fprintf(stderr, "iecs_bench: the device did not seal\n");
+        return 1;
+    }
+    s.cryptogram = first[0];
+    if (!s.opens(&first)) {
+        std::fprintf(stderr, "iecs_bench: the device's seal does not open\n");
+        return 1;
+    }
+    s.open_msg = iecs_msg(IECS_CMD_DECRYPT_VERIFY, s.cryptogram);
 
-    std::vector<double> times[kCases];
-    std::vector<double> ratios[4];  // seal and open, to each floor
-    std::mt19937 rng(12345);
-    Case order[kCases] = {kSealService, kSealFloor, kSealFloorKept,
-                          kOpenService, kOpenFloor, kOpenFloorKept};
-    for (int r = -1; r < rounds; r++) {  // round -1 warms up
-        std::shuffle(order, order + kCases, rng);
-        double t[kCases] = {};
-        for (Case c : order) {
-            t[c] = run_batch(b, c);
-            if (t[c] < 0) {
-                std::cerr << "iecs_bench: a wrong reply in " << kCaseNames[c] << "\n";
-                return 1;
-            }
-        }
-        if (r < 0) {
-            continue;
-        }
-        for (int c = 0; c < kCases; c++) {
-            times[c].push_back(t[c]);
-        }
-        ratios[0].push_back(t[kSealService] / t[kSealFloor]);
-        ratios[1].push_back(t[kOpenService] / t[kOpenFloor]);
-        ratios[2].push_back(t[kSealService] / t[kSealFloorKept]);
-        ratios[3].push_back(t[kOpenService] / t[kOpenFloorKept]);
+    std::vector<Bytes> sealed[3];  // per seal case, the cryptograms of its batch
+    bench::Paired b(opt);
+    int seal = b.add(
+        "seal, service", [&] { return s.service_seal(&sealed[0]); },
+        [&] { return s.opens(&sealed[0]); });
+    int seal_floor = b.add(
+        "seal, floor", [&] { return s.floor_seal(false, &sealed[1]); },
+        [&] { return s.opens(&sealed[1]); });
+    int seal_kept = b.add(
+        "seal, floor, kept key", [&] { return s.floor_seal(true, &sealed[2]); },
+        [&] { return s.opens(&sealed[2]); });
+    int open = b.add("open, service", [&] { return s.service_open(); });
+    int open_floor = b.add("open, floor", [&] { return s.floor_open(false); });
+    int open_kept = b.add("open, floor, kept key", [&] { return s.floor_open(true); });
+    if (!b.run()) {
+        return 1;
     }
-    for (int c = 0; c < kCases; c++) {
-        printf("%-22s %8.0f ops/s (median of %d rounds of %d)\n", kCaseNames[c],
-               kBatch / percentile(times[c], 0.5), rounds, kBatch);
-    }
-    const char *const ratio_names[] = {"seal / floor", "open / floor", "seal / floor, kept key",
-                                       "open / floor, kept key"};
-    for (int i = 0; i < 4; i++) {
-        printf("%-24s %.3f (p10 %.3f, p90 %.3f)%s\n", ratio_names[i], percentile(ratios[i], 0.5),
-               percentile(ratios[i], 0.1), percentile(ratios[i], 0.9),
-               i < 2 ? "  target <= 1.3" : "");
-    }
-    close_handle(b.ch);
-    b.client.reset();
-    b.dev.reset();
+    bench::Table t("IECS 1 KiB, key types 0", {"service µs", "floor µs", "floor, kept key µs"},
+                   {"service/floor (time)", "service/floor, kept key (time)"});
+    t.row(b, "seal", {seal, seal_floor, seal_kept}, {{seal, seal_floor}, {seal, seal_kept}});
+    t.row(b, "open", {open, open_floor, open_kept}, {{open, open_floor}, {open, open_kept}});
+    t.print();
+    close_handle(s.chan);
     return 0;
 }
