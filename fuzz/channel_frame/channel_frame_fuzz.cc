@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         close(sv[1]);
         return 0;
     }
-    handle_t chan =
-        host::internal::channel_from_fds(host::UniqueFd(sv[1]), host::UniqueFd(shared), 1, 4, 256);
+    handle_t chan = host::internal::channel_from_fds(host::UniqueFd(sv[1]), host::UniqueFd(shared),
+                                                     1, 4, 256, 0);
     int fds[3];
     size_t nfds = data[0] % 4;
     for (size_t i = 0; i < nfds; i++) {

@@ -1,8 +1,6 @@
 // The handle table and the kernel calls that make and close handles: ports and channels
 // from the kernel's descriptors, accepted channels, memory objects.
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 
 #include <velka/ipc.h>
 
+#include "platform/host/chan_pages.h"
 #include "platform/host/chan_proto.h"
 #include "platform/host/handle_table.h"
 #include "platform/host/internal.h"
@@ -54,22 +53,16 @@ using ipc::lookup;
 namespace internal {
 
 int channel_from_fds(UniqueFd chan, UniqueFd shared, int side, uint32_t queue_len,
-                     uint32_t max_size) {
-    struct stat st {};
-    if (::fstat(shared.get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(ChannelShared))) {
-        return ERR_GENERAL;
-    }
-    // Populated at once: the first message touches it anyway, and a fault costs more.
-    void *page = ::mmap(nullptr, sizeof(ChannelShared), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_POPULATE, shared.get(), 0);
-    if (page == MAP_FAILED) {
+                     uint32_t max_size, uint64_t page_id) {
+    ChannelShared *page = ipc::map_channel_page(shared, page_id);
+    if (page == nullptr) {
         return ERR_NO_MEM;
     }
     auto c = std::make_unique<ChannelState>();
     c->queue_len = std::clamp<uint32_t>(queue_len, 1, kMaxQueueLen);
     c->max_size = std::clamp<uint32_t>(max_size, 1, kMaxMsgSize);
     c->side = side;
-    c->shared = static_cast<ChannelShared *>(page);
+    c->shared = page;
     std::lock_guard<std::mutex> lock(g_mu);
     handle_t h = add_entry(Kind::Channel, chan.release());
     g_entries[h]->chan = std::move(c);
@@ -141,7 +134,7 @@ handle_t accept_channel(handle_t port, app_uuid *out_peer) {
     uint32_t max_size = e->max_size;
     lock.unlock();
     int h = host::internal::channel_from_fds(std::move(fds[0]), std::move(fds[1]), 1, queue_len,
-                                             max_size);
+                                             max_size, rec.page_id);
     if (h >= 0 && out_peer != nullptr) {
         *out_peer = rec.peer;
     }

@@ -20,6 +20,10 @@ public:
 
     // Sends one request and waits for its reply. ERR_CHANNEL_CLOSED when the kernel is gone.
     int request(const nlohmann::json &req, nlohmann::json *reply, std::vector<UniqueFd> *fds);
+    // The same for a binary request: the reply's bytes go to reply (at most cap), *got says
+    // how many came.
+    int request(const void *req, size_t len, void *reply, size_t cap, size_t *got,
+                std::vector<UniqueFd> *fds);
     // The first message of a launch session: what the launcher tells the program.
     bool read_launch_info(nlohmann::json *out);
     // Sends a notice that has no reply.
@@ -52,9 +56,10 @@ void install_launch_regions(const nlohmann::json &info);
 // A memory handle's descriptor and rights; false when h is not a memory handle.
 bool memory_handle(int h, int *fd, bool *writable);
 
-// Registers the two ends of a new channel from the kernel (handle_table.cc).
+// Registers the two ends of a new channel from the kernel (handle_table.cc): its socket
+// and its shared page with the kernel's number for it.
 int channel_from_fds(UniqueFd chan, UniqueFd shared, int side, uint32_t queue_len,
-                     uint32_t max_size);
+                     uint32_t max_size, uint64_t page_id);
 int port_from_fd(UniqueFd fd, uint32_t queue_len, uint32_t max_size);
 
 std::string uuid_hex(const app_uuid &u);

@@ -5,7 +5,6 @@
 // receiver's queue until the receiver retires it) lives in a page both ends share, so the
 // hot path costs one sendmsg per send and one recvmsg per received message.
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include <velka/ipc.h>
 
+#include "platform/host/chan_pages.h"
 #include "platform/host/chan_proto.h"
 #include "platform/host/handle_table.h"
 #include "platform/host/messages.h"
@@ -194,7 +194,7 @@ void destroy_channel(Entry &e) {
         close_slot_fds(s);
     }
     if (c.shared != nullptr) {
-        ::munmap(c.shared, sizeof(ChannelShared));
+        release_channel_page(c.shared, c.side);
     }
     e.chan.reset();
 }

@@ -27,6 +27,21 @@ int Session::request(const nlohmann::json &req, nlohmann::json *reply, std::vect
     return 0;
 }
 
+int Session::request(const void *req, size_t len, void *reply, size_t cap, size_t *got,
+                     std::vector<UniqueFd> *fds) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (wire::send_packet(ctl_.get(), req, len, nullptr, 0, 0) != 0) {
+        return ERR_CHANNEL_CLOSED;
+    }
+    bool truncated = false;
+    ssize_t n = wire::recv_packet(ctl_.get(), reply, cap, fds, 0, &truncated);
+    if (n <= 0) {
+        return ERR_CHANNEL_CLOSED;
+    }
+    *got = truncated ? cap + 1 : static_cast<size_t>(n);
+    return 0;
+}
+
 bool Session::read_launch_info(nlohmann::json *out) {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<UniqueFd> fds;
@@ -204,27 +219,32 @@ int session_create_port(Session &s, const char *name, uint32_t queue_len, uint32
 }
 
 int session_connect(Session &s, const char *name, uint32_t flags) {
-    if (name == nullptr || std::strlen(name) == 0 || std::strlen(name) > 255 ||
-        (flags & ~CONNECT_AWAIT_PORT) != 0) {
+    size_t len = name != nullptr ? std::strlen(name) : 0;
+    if (len == 0 || len > kMaxPortName || (flags & ~CONNECT_AWAIT_PORT) != 0) {
         return ERR_BAD_ARGS;
     }
-    nlohmann::json reply;
+    char req[sizeof(ConnectRequest) + kMaxPortName];
+    ConnectRequest head{kConnectMagic, flags};
+    std::memcpy(req, &head, sizeof(head));
+    std::memcpy(req + sizeof(head), name, len);
+    ConnectReply reply{};
+    size_t got = 0;
     std::vector<UniqueFd> fds;
-    int rc =
-        s.request({{"op", "connect"}, {"name", name}, {"await", (flags & CONNECT_AWAIT_PORT) != 0}},
-                  &reply, &fds);
+    int rc = s.request(req, sizeof(head) + len, &reply, sizeof(reply), &got, &fds);
     if (rc != 0) {
         return rc;
     }
-    rc = reply.value("status", ERR_GENERAL);
-    if (rc != 0) {
-        return rc < 0 ? rc : ERR_GENERAL;
+    if (got != sizeof(reply) || reply.magic != kConnectReplyMagic) {
+        return ERR_GENERAL;
+    }
+    if (reply.status != 0) {
+        return reply.status < 0 ? reply.status : ERR_GENERAL;
     }
     if (fds.size() != 2) {
         return ERR_GENERAL;
     }
-    return internal::channel_from_fds(std::move(fds[0]), std::move(fds[1]), 0,
-                                      reply.value("queue_len", 1u), reply.value("max_size", 1u));
+    return internal::channel_from_fds(std::move(fds[0]), std::move(fds[1]), 0, reply.queue_len,
+                                      reply.max_size, reply.page_id);
 }
 
 const nlohmann::json &program_settings() {

@@ -90,16 +90,27 @@ int send_json(int fd, const nlohmann::json &msg, const std::vector<int> &fds) {
     return send_packet(fd, text.data(), text.size(), fds.data(), fds.size(), 0);
 }
 
-bool recv_json(int fd, nlohmann::json *out, std::vector<UniqueFd> *fds) {
+size_t recv_control(int fd, const char **data, std::vector<UniqueFd> *fds) {
     // Not filled: only the bytes received are read, and untouched pages cost nothing.
     thread_local std::unique_ptr<char[]> buf(new char[kMaxControlMsg]);
     bool truncated = false;
     ssize_t n = recv_packet(fd, buf.get(), kMaxControlMsg, fds, 0, &truncated);
     if (n <= 0 || truncated) {
-        return false;
+        return 0;
     }
-    *out = nlohmann::json::parse(buf.get(), buf.get() + n, nullptr, false);
+    *data = buf.get();
+    return static_cast<size_t>(n);
+}
+
+bool parse_json(const char *data, size_t len, nlohmann::json *out) {
+    *out = nlohmann::json::parse(data, data + len, nullptr, false);
     return !out->is_discarded() && out->is_object();
+}
+
+bool recv_json(int fd, nlohmann::json *out, std::vector<UniqueFd> *fds) {
+    const char *data = nullptr;
+    size_t n = recv_control(fd, &data, fds);
+    return n > 0 && parse_json(data, n, out);
 }
 
 }  // namespace wire

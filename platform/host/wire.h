@@ -1,5 +1,6 @@
 // Framing shared by the host library and the host kernel: control messages are JSON texts
-// in SOCK_SEQPACKET datagrams, with descriptors passed as SCM_RIGHTS.
+// (connect requests and replies: binary records, see chan_proto.h) in SOCK_SEQPACKET
+// datagrams, with descriptors passed as SCM_RIGHTS.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +60,13 @@ int send_packet(int fd, const void *data, size_t len, const int *fds, size_t nfd
 // Returns the length (with *truncated set when it did not fit), 0 at end of stream, -errno.
 ssize_t recv_packet(int fd, void *buf, size_t cap, std::vector<UniqueFd> *fds, int flags,
                     bool *truncated);
+
+// Blocking receive of one control message into a buffer of kMaxControlMsg bytes of this
+// thread, valid until its next call. Returns the length; 0 at end of stream, on error or
+// when it did not fit.
+size_t recv_control(int fd, const char **data, std::vector<UniqueFd> *fds);
+// A control message's JSON object; false when it is none.
+bool parse_json(const char *data, size_t len, nlohmann::json *out);
 
 int send_json(int fd, const nlohmann::json &msg, const std::vector<int> &fds = {});
 // Blocking receive of one JSON message. False at end of stream, on error or bad JSON.

@@ -116,9 +116,19 @@ void Kernel::on_conn(uint64_t id) {
     if (it == conns_.end()) {
         return;
     }
-    json req;
+    const char *data = nullptr;
     std::vector<UniqueFd> fds;
-    if (!host::wire::recv_json(it->second->fd.get(), &req, &fds)) {
+    size_t n = host::wire::recv_control(it->second->fd.get(), &data, &fds);
+    host::ConnectRequest head{};
+    if (n >= sizeof(head)) {
+        std::memcpy(&head, data, sizeof(head));
+    }
+    if (head.magic == host::kConnectMagic) {
+        on_binary_connect(*it->second, data, n);
+        return;
+    }
+    json req;
+    if (n == 0 || !host::wire::parse_json(data, n, &req)) {
         close_conn(id);
         return;
     }
@@ -137,6 +147,7 @@ void Kernel::close_conn(uint64_t id) {
         if (p->owner == id) {
             owned.push_back(pid);
         }
+        p->pages.forget(id);
     }
     for (uint64_t pid : owned) {
         remove_port(pid);
@@ -165,6 +176,7 @@ void Kernel::handle(Conn &c, const json &req) {
     } else if (op == "create_port") {
         do_create_port(c, req);
     } else if (op == "connect") {
+        c.binary_connect = false;
         if (!c.has_identity) {
             reply(id, {{"status", ERR_ACCESS_DENIED}});
             return;

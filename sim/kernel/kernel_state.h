@@ -18,6 +18,7 @@
 #include "platform/host/chan_proto.h"
 #include "platform/host/wire.h"
 #include "sim/kernel/board.h"
+#include "sim/kernel/chan_pages.h"
 #include "sim/kernel/kernel.h"
 
 namespace sim::kernel {
@@ -38,8 +39,9 @@ struct Conn {
     UniqueFd fd;
     bool has_identity = false;
     Identity ident;
-    int program = -1;  // index of the program it belongs to, -1 for outside clients
-    std::string name;  // program name or "client:<label>"
+    int program = -1;             // index of the program it belongs to, -1 for outside clients
+    std::string name;             // program name or "client:<label>"
+    bool binary_connect = false;  // its pending connect answers with a ConnectReply
 };
 
 struct Pending {
@@ -57,6 +59,7 @@ struct Port {
     uint32_t kinds = 0;
     UniqueFd end;  // the kernel's end of the port socket
     std::deque<Pending> backlog;
+    ChannelPages pages;
     bool want_out = false;
 };
 
@@ -101,7 +104,11 @@ private:
     void handle(Conn &c, const json &req);
     void reply(uint64_t conn, const json &msg, const std::vector<int> &fds = {});
     void do_create_port(Conn &c, const json &req);
+    void on_binary_connect(Conn &c, const char *data, size_t len);
     void do_connect(Conn &c, const std::string &name, bool await);
+    // Answers a connect in the form it was asked in; p and fds only on success.
+    void connect_reply(uint64_t conn, int status, const Port *p = nullptr, uint64_t page_id = 0,
+                       const std::vector<int> &fds = {});
     void finish_connect(uint64_t conn, Port &p);
     void flush_backlog(Port &p);
     void remove_port(uint64_t id);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <velka/ipc.h>
 
@@ -79,10 +80,50 @@ void Kernel::do_create_port(Conn &c, const json &req) {
     }
 }
 
+void Kernel::on_binary_connect(Conn &c, const char *data, size_t len) {
+    c.binary_connect = true;
+    host::ConnectRequest head{};
+    std::memcpy(&head, data, sizeof(head));
+    size_t name_len = len - sizeof(head);
+    if (name_len == 0 || name_len > host::kMaxPortName || (head.flags & ~CONNECT_AWAIT_PORT) != 0) {
+        connect_reply(c.id, ERR_BAD_ARGS);
+        return;
+    }
+    if (!c.has_identity) {
+        connect_reply(c.id, ERR_ACCESS_DENIED);
+        return;
+    }
+    do_connect(c, std::string(data + sizeof(head), name_len), (head.flags & CONNECT_AWAIT_PORT));
+}
+
+void Kernel::connect_reply(uint64_t conn, int status, const Port *p, uint64_t page_id,
+                           const std::vector<int> &fds) {
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) {
+        return;
+    }
+    if (!it->second->binary_connect) {
+        json msg = {{"status", status}};
+        if (p != nullptr) {
+            msg["queue_len"] = p->queue_len;
+            msg["max_size"] = p->max_size;
+            msg["page_id"] = page_id;
+        }
+        host::wire::send_json(it->second->fd.get(), msg, fds);
+        return;
+    }
+    host::ConnectReply r{host::kConnectReplyMagic, status, 0, 0, page_id};
+    if (p != nullptr) {
+        r.queue_len = p->queue_len;
+        r.max_size = p->max_size;
+    }
+    host::wire::send_packet(it->second->fd.get(), &r, sizeof(r), fds.data(), fds.size(), 0);
+}
+
 void Kernel::do_connect(Conn &c, const std::string &name, bool await) {
     auto fault = board_.connect_faults.find(name);
     if (fault != board_.connect_faults.end()) {
-        reply(c.id, {{"status", fault->second}});
+        connect_reply(c.id, fault->second);
         return;
     }
     Port *p = find_port(name);
@@ -91,7 +132,7 @@ void Kernel::do_connect(Conn &c, const std::string &name, bool await) {
             connect_waiters_.emplace(name, c.id);
             settle(c.program);
         } else {
-            reply(c.id, {{"status", ERR_NOT_FOUND}});
+            connect_reply(c.id, ERR_NOT_FOUND);
         }
         return;
     }
@@ -106,42 +147,37 @@ void Kernel::finish_connect(uint64_t conn, Port &p) {
     const Conn &c = *it->second;
     uint32_t kind = c.ident.normal_world ? PORT_FROM_NORMAL_WORLD : PORT_FROM_SECURE_APPS;
     if ((p.kinds & kind) == 0) {
-        reply(conn, {{"status", ERR_ACCESS_DENIED}});
+        connect_reply(conn, ERR_ACCESS_DENIED);
         return;
     }
     if (p.backlog.size() >= kMaxBacklog) {
-        reply(conn, {{"status", ERR_BUSY}});
+        connect_reply(conn, ERR_BUSY);
         return;
     }
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-        reply(conn, {{"status", ERR_NO_RESOURCES}});
+        connect_reply(conn, ERR_NO_RESOURCES);
         return;
     }
     UniqueFd client_end(sv[0]);
     Pending pend;
     pend.chan.reset(sv[1]);
-    pend.shared.reset(memfd_create("velka-chan", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!pend.shared.valid() || ftruncate(pend.shared.get(), 4096) != 0) {
-        reply(conn, {{"status", ERR_NO_RESOURCES}});
+    ChannelPage page;
+    if (!p.pages.take(conn, &next_id_, &page)) {
+        connect_reply(conn, ERR_NO_RESOURCES);
         return;
     }
-    fcntl(pend.shared.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    pend.shared = std::move(page.owner_fd);
     pend.rec.magic = host::kAcceptMagic;
     pend.rec.client_kind = kind;
     pend.rec.peer = c.ident.uuid;
-    // A dup of the shared page for the client: the owner's end and its page go first, and
-    // the kernel's copies are closed once passed, so that a client that has its channel
-    // finds no copy of the owner's end left here (a hang-up of the owner shows at once).
-    UniqueFd shared_copy(fcntl(pend.shared.get(), F_DUPFD_CLOEXEC, 0));
-    if (!shared_copy.valid()) {
-        reply(conn, {{"status", ERR_NO_RESOURCES}});
-        return;
-    }
+    pend.rec.page_id = page.id;
+    // The owner's end and its page go first, and the kernel's copies are closed once
+    // passed, so that a client that has its channel finds no copy of the owner's end left
+    // here (a hang-up of the owner shows at once).
     p.backlog.push_back(std::move(pend));
     flush_backlog(p);
-    reply(conn, {{"status", 0}, {"queue_len", p.queue_len}, {"max_size", p.max_size}},
-          {client_end.get(), shared_copy.get()});
+    connect_reply(conn, 0, &p, page.id, {client_end.get(), page.client_fd.get()});
 }
 
 void Kernel::flush_backlog(Port &p) {

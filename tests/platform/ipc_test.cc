@@ -209,6 +209,67 @@ TEST_F(IpcTest, FullQueueGivesBusyThenSendUnblocked) {
     close_handle(c);
 }
 
+// Catches queue accounting that one channel leaks into another between the same two ends
+// (the kernel hands a closed channel's shared page to the next one): counts and waiting
+// flags left over, or a page shared while its first channel is still open.
+TEST_F(IpcTest, EachChannelCountsItsOwnQueue) {
+    handle_t port = a_->create_port(name_, 2, 64, PORT_FROM_SECURE_APPS);
+    ASSERT_GE(port, 0);
+    auto connect = [&](handle_t *s, handle_t *c) {
+        *c = b_->connect(name_);
+        ASSERT_GE(*c, 0);
+        *s = simclient::accept(port);
+        ASSERT_GE(*s, 0);
+    };
+    // Leaves a channel with messages retired, a sender waiting for room and one unretired.
+    auto use = [](handle_t s, handle_t c) {
+        ASSERT_EQ(simclient::send(c, {1}), 1);
+        ASSERT_EQ(simclient::send(c, {2}), 1);
+        EXPECT_EQ(simclient::send(c, {3}), ERR_BUSY);
+        Message m;
+        ASSERT_EQ(simclient::receive(s, &m), 0);
+    };
+    // A fresh channel: two sends fit, the third is busy, retires unblock it once.
+    auto check_fresh = [](handle_t s, handle_t c) {
+        uint32_t ev = 0;
+        EXPECT_EQ(simclient::wait_events(c, &ev, 0), ERR_TIME_LIMIT);
+        EXPECT_EQ(simclient::send(c, {1}), 1);
+        EXPECT_EQ(simclient::send(c, {2}), 1);
+        EXPECT_EQ(simclient::send(c, {3}), ERR_BUSY);
+        Message m;
+        ASSERT_EQ(simclient::receive(s, &m), 0);
+        EXPECT_EQ(m.data, std::vector<uint8_t>{1});
+        ASSERT_EQ(simclient::receive(s, &m), 0);
+        ASSERT_EQ(simclient::wait_events(c, &ev, 5000), 0);
+        EXPECT_EQ(ev, EVT_SEND_UNBLOCKED);
+        EXPECT_EQ(simclient::wait_events(c, &ev, 0), ERR_TIME_LIMIT);
+        EXPECT_EQ(simclient::send(c, {3}), 1);
+        EXPECT_EQ(simclient::send(c, {4}), 1);
+        EXPECT_EQ(simclient::send(c, {5}), ERR_BUSY);
+    };
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        handle_t s1, c1, s2, c2;
+        connect(&s1, &c1);
+        use(s1, c1);
+        connect(&s2, &c2);
+        check_fresh(s2, c2);
+        // The first channel's state is its own still.
+        uint32_t ev = 0;
+        ASSERT_EQ(simclient::wait_events(c1, &ev, 5000), 0);
+        EXPECT_EQ(ev, EVT_SEND_UNBLOCKED);
+        EXPECT_EQ(simclient::send(c1, {3}), 1);
+        EXPECT_EQ(simclient::send(c1, {4}), ERR_BUSY);
+        // Closed in turn by either end first, so that the next round's channels get the
+        // pages these had.
+        close_handle(round % 2 == 0 ? s1 : c1);
+        close_handle(round % 2 == 0 ? c1 : s1);
+        close_handle(c2);
+        close_handle(s2);
+    }
+    close_handle(port);
+}
+
 // Catches a hang-up that stays hidden while another descriptor of the closed end lives (the
 // kernel holds one until it has passed the end on, a forked child may inherit one): the
 // other side's sends must fail at once, whether its queue is full or not.
