@@ -13,10 +13,11 @@ constexpr size_t kMaxPerClient = 4;
 
 host::UniqueFd new_page_fd() {
     host::UniqueFd fd(memfd_create("velka-chan", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd.valid() || ftruncate(fd.get(), 4096) != 0) {
+    // Sealed, or a program could shrink the page under the kernel's own mapping of it.
+    if (!fd.valid() || ftruncate(fd.get(), 4096) != 0 ||
+        fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         return host::UniqueFd();
     }
-    fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
     return fd;
 }
 
