@@ -19,15 +19,14 @@
 //   build-rel/bin/iecs_bench [--check] [--rounds=N] ...   (time a Release build)
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "app/vaultcore/iecs/iecs_msg.h"
+#include "bench/common/device_env.h"
 #include "bench/common/paired.h"
 #include "bench/common/raw_server.h"
 #include "bench/common/velka_call.h"
@@ -203,11 +202,7 @@ struct Bench {
 
 int main(int argc, char **argv) {
     bench::Options opt = bench::parse_args(argc, argv);
-    if (!getenv("VELKA_BIN_DIR")) {
-        std::string self = argv[0];
-        setenv("VELKA_BIN_DIR", self.substr(0, self.find_last_of('/')).c_str(), 1);
-    }
-    setenv("VELKA_SOURCE_DIR", ".", 0);
+    bench::use_binaries_beside(argv[0]);
     bench::RawServer raw;  // forked before the device's threads exist
     if (!raw.start(echo_serve)) {
         std::fprintf(stderr, "iecs_bench: no raw peer\n");

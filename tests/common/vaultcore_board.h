@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +35,16 @@ inline simclient::BoardBuilder::Program &add_vaultcore(
         .region("24", simclient::region_model(65536, "sss", sss_settings))
         .region("25", simclient::region_bytes(4096, u32s({0, kBoardCtxWord0, kBoardCtxWord1})))
         .region("23", simclient::region_zero(4096));
+}
+
+// The lines of the anchor-core peer's request log in a device's run directory.
+inline std::vector<std::string> anchor_request_lines(const std::string &run_dir) {
+    std::ifstream in(run_dir + "/anchor-requests.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 }  // namespace velka_test

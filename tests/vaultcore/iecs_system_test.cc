@@ -71,12 +71,7 @@ protected:
         return r == 0 ? m.data : Bytes{};
     }
     std::vector<std::string> anchor_requests() const {
-        std::ifstream in(dev_->run_dir() + "/anchor-requests.log");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
+        return velka_test::anchor_request_lines(dev_->run_dir());
     }
     std::unique_ptr<simclient::TestDevice> dev_;
 };

@@ -98,12 +98,7 @@ protected:
         return Bytes(r.begin() + 20, r.end());
     }
     std::vector<std::string> anchor_requests() {
-        std::ifstream in(dev_->run_dir() + "/anchor-requests.log");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
+        return velka_test::anchor_request_lines(dev_->run_dir());
     }
     std::unique_ptr<simclient::TestDevice> dev_;
 };
