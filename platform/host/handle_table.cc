@@ -1,5 +1,6 @@
-// The handle table and the kernel calls that make and close handles: ports and channels
-// from the kernel's descriptors, accepted channels, memory objects.
+// The handle table and the kernel calls that make handles: ports and channels from the
+// kernel's descriptors, accepted channels, memory objects. close_handle is in close.cc,
+// above the message and wait code it calls.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include "platform/host/chan_proto.h"
 #include "platform/host/handle_table.h"
 #include "platform/host/internal.h"
-#include "platform/host/messages.h"
-#include "platform/host/waits.h"
 
 namespace host {
 namespace ipc {
@@ -139,22 +138,4 @@ handle_t accept_channel(handle_t port, app_uuid *out_peer) {
         *out_peer = rec.peer;
     }
     return h;
-}
-
-int close_handle(handle_t handle) {
-    std::lock_guard<std::mutex> lock(host::ipc::g_mu);
-    Entry *e = host::ipc::lookup(handle);
-    if (e == nullptr) {
-        return ERR_BAD_HANDLE;
-    }
-    host::ipc::leave_sets(handle, *e);
-    if (e->kind == Kind::Channel) {
-        host::ipc::destroy_channel(*e);
-        std::erase(host::ipc::g_ready, handle);
-    }
-    ::close(e->fd);
-    e->fd = -1;
-    e->kind = Kind::Free;
-    host::ipc::g_free.push_back(handle);
-    return 0;
 }

@@ -10,6 +10,7 @@
 #include "platform/host/chan_proto.h"
 #include "platform/host/host.h"
 #include "platform/host/host_regions.h"
+#include "platform/host/uuid_text.h"
 #include "platform/host/wire.h"
 
 namespace host {
@@ -61,9 +62,6 @@ bool memory_handle(int h, int *fd, bool *writable);
 int channel_from_fds(UniqueFd chan, UniqueFd shared, int side, uint32_t queue_len,
                      uint32_t max_size, uint64_t page_id);
 int port_from_fd(UniqueFd fd, uint32_t queue_len, uint32_t max_size);
-
-std::string uuid_hex(const app_uuid &u);
-bool uuid_from_hex(const std::string &hex, app_uuid *out);
 
 }  // namespace internal
 }  // namespace host

@@ -19,7 +19,7 @@
 #include "platform/host/wire.h"
 #include "sim/kernel/board.h"
 #include "sim/kernel/chan_pages.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_options.h"
 
 namespace sim::kernel {
 

@@ -3,14 +3,9 @@
 #include <velka/ipc.h>
 #include <velka/types.h>
 
-#include "sim/kernel/dirs.h"
 #include "tools/velkactl/decode.h"
 
 namespace velkactl {
-
-std::string default_run_dir() {
-    return sim::default_run_dir("default");
-}
 
 std::optional<nlohmann::json> device_status(Invocation &inv) {
     nlohmann::json status;

@@ -18,9 +18,6 @@
 
 namespace velkactl {
 
-// velka-sim's run directory for the default board.
-std::string default_run_dir();
-
 // The kernel's status record; nullopt (after an error line) when no device answers.
 std::optional<nlohmann::json> device_status(Invocation &inv);
 

@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 
-#include "tools/velkactl/device.h"
+#include "sim/kernel/dirs.h"
 
 namespace velkactl {
+
+std::string default_run_dir() {
+    return sim::default_run_dir("default");
+}
 
 std::string resolve_run_dir(const std::optional<std::string> &from_command_line) {
     if (from_command_line) {
