@@ -80,7 +80,7 @@ const key_slot *slot(size_t i) {
 class KakDevice {
 public:
     KakDevice(std::optional<uint64_t> prov_flag, const nlohmann::json &chip_settings)
-        : chip_(chip_settings, [](const std::string &, app_uuid *) { return false; }) {
+        : chip_(chip_settings) {
         engine().reset();
         engine().set_logging(false);
         fk::reset();

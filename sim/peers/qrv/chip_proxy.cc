@@ -117,21 +117,11 @@ Bytes make_reply(uint32_t transport, uint32_t app_status, const Bytes &payload) 
     return out;
 }
 
-ChipProxy::ChipProxy(const nlohmann::json &settings, const IdentityResolver &resolve) {
+ChipProxy::ChipProxy(const nlohmann::json &settings) {
     nlohmann::json s = settings.is_object() ? settings : nlohmann::json::object();
     production_ = s.value("production", false);
     result_code_ = s.value("result_code", (int32_t)0);
     record_file_ = s.value("record_file", std::string());
-    if (s.contains("clients")) {
-        clients_.emplace();
-        for (const auto &label : s["clients"]) {
-            app_uuid u{};
-            if (!label.is_string() || !resolve(label.get<std::string>(), &u)) {
-                throw std::invalid_argument("qrv: \"clients\" names an identity the board lacks");
-            }
-            clients_->push_back(u);
-        }
-    }
     for (const auto &a : s.value("answers", nlohmann::json::array())) {
         Scripted scripted;
         if (a.contains("status")) {
@@ -172,16 +162,7 @@ ChipProxy::Fault *ChipProxy::find_fault(uint32_t app, uint32_t command, bool ref
     });
 }
 
-bool ChipProxy::admit_channel(const app_uuid &peer) {
-    if (clients_) {
-        bool listed = false;
-        for (const app_uuid &u : *clients_) {
-            listed = listed || memcmp(u.bytes, peer.bytes, sizeof(u.bytes)) == 0;
-        }
-        if (!listed) {
-            return false;
-        }
-    }
+bool ChipProxy::admit_channel() {
     return find_fault(0, 0, true) == nullptr;
 }
 

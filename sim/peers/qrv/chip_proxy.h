@@ -17,8 +17,8 @@
 // the capacity, gets the 8-byte failure reply {0, -32} or {0, -10}.
 //
 // Settings: "production" (bool, default false), "result_code" (i32, default 0), "clients"
-// (identity labels; when given only those may connect), "record_file" (a file, relative
-// to the run directory, that gets every request's bytes in hex, one line each; test boards
+// (identity labels; the peer skeleton admits only those, see run_peer), "record_file" (a file,
+// relative to the run directory, that gets every request's bytes in hex, one line each; test boards
 // only), "answers" (below), "faults" (a list, below).
 //
 // An answer scripts what one command replies to a request that decodes: {"app": N,
@@ -65,9 +65,6 @@ struct Answer {
     uint32_t delay_ms = 0;  // wait this long before replying
 };
 
-// Looks up an identity of the board by label.
-using IdentityResolver = std::function<bool(const std::string &label, app_uuid *out)>;
-
 class ChipProxy;
 // One served command: its reply payload from the request payload; sets *app_status.
 using CommandHandler = Bytes (ChipProxy::*)(const Bytes &payload, uint32_t *app_status);
@@ -81,12 +78,13 @@ struct Command {
 
 class ChipProxy {
 public:
-    // Throws std::invalid_argument for bad settings or a client label the board lacks.
-    ChipProxy(const nlohmann::json &settings, const IdentityResolver &resolve);
+    // Throws std::invalid_argument for bad settings.
+    explicit ChipProxy(const nlohmann::json &settings);
 
     Answer handle(const Bytes &request);
-    // Whether a new channel from peer is admitted (its identity, then the refuse fault).
-    bool admit_channel(const app_uuid &peer);
+    // Whether a new channel is admitted: false while a refuse fault lasts. Who may connect
+    // at all is the peer skeleton's "clients" check, before this.
+    bool admit_channel();
 
     // The record RUN/chip-state.json holds: production, provisioned, kak_sha256 (hex, or
     // null), calls per command ("app/command" -> count), and the decoded requests per
@@ -128,7 +126,6 @@ private:
     bool provisioned_ = false;
     std::string kak_sha256_;
     std::map<std::string, uint64_t> calls_;
-    std::optional<std::vector<app_uuid>> clients_;  // none: any secure client
     std::string record_file_;
     std::vector<Fault> faults_;
     std::map<std::string, Scripted> answers_;  // "app/command" ->

@@ -21,19 +21,8 @@ using velka_test::concat;
 using velka_test::u32s;
 using velka_test::word_at;
 
-const app_uuid kVaultcore = {{0x76, 0x61, 0x75, 0x6c}};
-const app_uuid kOther = {{0x99}};
-
-bool resolve(const std::string &label, app_uuid *out) {
-    if (label != "vaultcore") {
-        return false;
-    }
-    *out = kVaultcore;
-    return true;
-}
-
 ChipProxy chip(const nlohmann::json &settings) {
-    return ChipProxy(settings, resolve);
+    return ChipProxy(settings);
 }
 
 Bytes request(uint32_t app, uint32_t command, uint32_t capacity, const Bytes &payload = {}) {
@@ -215,17 +204,14 @@ TEST(ChipProxy, Faults) {
     EXPECT_THROW(chip({{"faults", {{{"mode", "slow"}}}}}), std::invalid_argument);
 }
 
-// Catches a chip that admits callers its board does not list, or a refuse fault ignored.
-TEST(ChipProxy, AdmittedClients) {
+// Catches a refuse fault ignored or outlasting its count. (Which identities may connect is
+// the peer skeleton's check: tests/peers and the chip system test cover it.)
+TEST(ChipProxy, RefuseFaultRefusesItsCount) {
     ChipProxy open = chip({});
-    EXPECT_TRUE(open.admit_channel(kOther));
-    ChipProxy listed = chip({{"clients", {"vaultcore"}}});
-    EXPECT_TRUE(listed.admit_channel(kVaultcore));
-    EXPECT_FALSE(listed.admit_channel(kOther));
-    EXPECT_THROW(chip({{"clients", {"nobody"}}}), std::invalid_argument);
+    EXPECT_TRUE(open.admit_channel());
     ChipProxy refusing = chip({{"faults", {{{"mode", "refuse"}, {"count", 1}}}}});
-    EXPECT_FALSE(refusing.admit_channel(kVaultcore));
-    EXPECT_TRUE(refusing.admit_channel(kVaultcore));
+    EXPECT_FALSE(refusing.admit_channel());
+    EXPECT_TRUE(refusing.admit_channel());
 }
 
 }  // namespace

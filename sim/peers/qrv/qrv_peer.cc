@@ -52,8 +52,8 @@ void write_state() {
     std::rename(tmp.c_str(), path.c_str());
 }
 
-int on_connect(handle_t, const app_uuid *peer) {
-    return g_chip->admit_channel(*peer) ? 0 : ERR_NOT_ALLOWED;
+int on_connect(handle_t, const app_uuid *) {
+    return g_chip->admit_channel() ? 0 : ERR_NOT_ALLOWED;
 }
 
 int on_message(handle_t chan) {
@@ -83,7 +83,7 @@ int on_message(handle_t chan) {
 }
 
 bool start() {
-    g_chip = std::make_unique<sim::qrv::ChipProxy>(host::program_settings(), host::identity_uuid);
+    g_chip = std::make_unique<sim::qrv::ChipProxy>(host::program_settings());
     write_state();
     return true;
 }
