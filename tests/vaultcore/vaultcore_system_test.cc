@@ -315,7 +315,7 @@ TEST_F(VaultcoreDevice, VelkactlHwkey) {
         << out;
     EXPECT_NE(out.find("rollback_version: 2"), std::string::npos) << out;
     EXPECT_EQ(run({"hwkey", "get", "--as", "sealforge", "no.such.key"}, &out), 1) << out;
-    EXPECT_NE(out.find("status: NOT_FOUND (5)"), std::string::npos) << out;
+    EXPECT_EQ(out, "status: NOT_FOUND (5)\n") << "no empty key line";
     EXPECT_EQ(run({"hwkey", "derive", "--as", "client2", "zz"}, &out), 2) << out;
 }
 

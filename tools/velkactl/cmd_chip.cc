@@ -81,24 +81,18 @@ int run_state(Invocation &inv) {
 }
 
 std::string describe_chip_status(uint32_t status) {
-    const char *name = nullptr;
     switch (status) {
         case QRV_STATUS_OK:
-            name = "OK";
-            break;
+            return velkactl::named_status("OK", status);
         case QRV_STATUS_TOO_LARGE:
-            name = "TOO_LARGE";
-            break;
+            return velkactl::named_status("TOO_LARGE", status);
         case QRV_STATUS_LINK_FAILED:
-            name = "LINK_FAILED";
-            break;
+            return velkactl::named_status("LINK_FAILED", status);
         case QRV_STATUS_CODEC_FAILED:
-            name = "CODEC_FAILED";
-            break;
+            return velkactl::named_status("CODEC_FAILED", status);
         default:
             return std::to_string(status) + " (the app's status)";
     }
-    return std::string(name) + " (" + std::to_string(status) + ")";
 }
 
 struct CallOptions {
@@ -193,7 +187,7 @@ int run_call(Invocation &inv) {
         return velkactl::kExitFailed;
     }
     // The proxy waits for its port; make sure it exists first.
-    if (!velkactl::connect_port(inv, *client, QRV_PORT).is_open()) {
+    if (!velkactl::connect_port(inv, *client, o.identity, QRV_PORT).is_open()) {
         return velkactl::kExitFailed;
     }
     client->make_default();

@@ -19,35 +19,6 @@ using velkactl::Invocation;
 constexpr size_t kHeaderLen = sizeof(hwkey_msg);
 constexpr size_t kVersionedHeaderLen = sizeof(hwkey_derive_versioned_msg);
 
-const char *hwkey_status_name(uint32_t status) {
-    switch (status) {
-        case HWKEY_STATUS_OK:
-            return "OK";
-        case HWKEY_STATUS_FAILED:
-            return "FAILED";
-        case HWKEY_STATUS_INVALID:
-            return "INVALID";
-        case HWKEY_STATUS_BAD_LENGTH:
-            return "BAD_LENGTH";
-        case HWKEY_STATUS_UNSUPPORTED:
-            return "UNSUPPORTED";
-        case HWKEY_STATUS_NOT_FOUND:
-            return "NOT_FOUND";
-        case HWKEY_STATUS_EXISTS:
-            return "EXISTS";
-        default:
-            return nullptr;
-    }
-}
-
-std::string describe_hwkey_status(uint32_t status) {
-    if (const char *name = hwkey_status_name(status)) {
-        return std::string(name) + " (" + std::to_string(status) + ")";
-    }
-    // A handler may pass a negative platform status on.
-    return velkactl::describe_status((int32_t)status);
-}
-
 // Takes "--NAME N" as a u32; false after a usage error.
 bool take_u32(Invocation &inv, const char *name, uint32_t *value, int *status) {
     bool missing = false;
@@ -74,13 +45,17 @@ bool looks_like_handle(const Bytes &key) {
            std::count(key.begin(), key.end() - 1, 0) == 0;
 }
 
-// Prints the status and the key bytes after the header; the exit status.
+// Prints the status and, for OK, the key bytes after the header (or the opaque handle they
+// are); the exit status.
 int print_reply(Invocation &inv, const Bytes &reply, size_t header_len, bool show_kdf = true) {
     std::optional<uint32_t> status = velkactl::read_u32(reply, offsetof(hwkey_msg, status));
     if (!status || reply.size() < header_len) {
         return velkactl::failure(inv, "short reply: " + velkactl::to_hex(reply));
     }
-    inv.out << "status: " << describe_hwkey_status(*status) << "\n";
+    inv.out << "status: " << velkactl::describe_hwkey_status(*status) << "\n";
+    if (*status != HWKEY_STATUS_OK) {
+        return velkactl::kExitFailed;
+    }
     if (show_kdf) {
         inv.out << "kdf_version: " << *velkactl::read_u32(reply, offsetof(hwkey_msg, kdf_version))
                 << "\n";
@@ -92,12 +67,13 @@ int print_reply(Invocation &inv, const Bytes &reply, size_t header_len, bool sho
                 << "\n";
     }
     Bytes key(reply.begin() + (long)header_len, reply.end());
-    inv.out << "key: " << velkactl::to_hex(key) << "\n";
     if (header_len == kHeaderLen && looks_like_handle(key)) {
         inv.out << "handle: " << velkactl::to_hex(key)
                 << " (resolves only while the channel that obtained it is open)\n";
+    } else {
+        inv.out << "key: " << velkactl::to_hex(key) << "\n";
     }
-    return *status == 0 ? velkactl::kExitOk : velkactl::kExitFailed;
+    return velkactl::kExitOk;
 }
 
 // The one CONTEXT in hex left in inv.args; nullopt after a usage error (*status set).
