@@ -195,8 +195,9 @@ const velkactl::Subcommand kHwkeyCommands[] = {
     {"get", "read a key slot or resolve a handle",
      "usage: velkactl hwkey get --as ID KEY_ID\n"
      "\n"
-     "Command 0: reads the key slot KEY_ID as client identity ID. Prints the status and the\n"
-     "slot's output (a key or an opaque handle) in hex.",
+     "Command 0: reads the key slot KEY_ID as client identity ID. Prints the status and, when\n"
+     "it is OK, the slot's output in hex: 'handle:' for an opaque handle (31 non-zero bytes\n"
+     "and a NUL), 'key:' for any other output.",
      run_get},
 };
 
