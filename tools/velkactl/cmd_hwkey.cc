@@ -45,9 +45,16 @@ bool looks_like_handle(const Bytes &key) {
            std::count(key.begin(), key.end() - 1, 0) == 0;
 }
 
-// Prints the status and, for OK, the key bytes after the header (or the opaque handle they
-// are); the exit status.
-int print_reply(Invocation &inv, const Bytes &reply, size_t header_len, bool show_kdf = true) {
+// What a command's reply holds after its header.
+enum class ReplyKind {
+    kDerived,    // command 2: the KDF version, a key
+    kVersioned,  // command 4: the KDF and rollback versions, a key
+    kSlot,       // command 0: a key or an opaque handle
+};
+
+// Prints the status and, for OK, what follows the header; the exit status.
+int print_reply(Invocation &inv, const Bytes &reply, ReplyKind kind) {
+    size_t header_len = kind == ReplyKind::kVersioned ? kVersionedHeaderLen : kHeaderLen;
     std::optional<uint32_t> status = velkactl::read_u32(reply, offsetof(hwkey_msg, status));
     if (!status || reply.size() < header_len) {
         return velkactl::failure(inv, "short reply: " + velkactl::to_hex(reply));
@@ -56,18 +63,19 @@ int print_reply(Invocation &inv, const Bytes &reply, size_t header_len, bool sho
     if (*status != HWKEY_STATUS_OK) {
         return velkactl::kExitFailed;
     }
-    if (show_kdf) {
+    if (kind != ReplyKind::kSlot) {
         inv.out << "kdf_version: " << *velkactl::read_u32(reply, offsetof(hwkey_msg, kdf_version))
                 << "\n";
     }
-    if (header_len == kVersionedHeaderLen) {
+    if (kind == ReplyKind::kVersioned) {
         inv.out << "rollback_version: "
                 << *velkactl::read_i32(reply,
                                        offsetof(hwkey_derive_versioned_msg, rollback_versions))
                 << "\n";
     }
     Bytes key(reply.begin() + (long)header_len, reply.end());
-    if (header_len == kHeaderLen && looks_like_handle(key)) {
+    // Only a slot issues handles: a derived key of that shape is a key.
+    if (kind == ReplyKind::kSlot && looks_like_handle(key)) {
         inv.out << "handle: " << velkactl::to_hex(key)
                 << " (resolves only while the channel that obtained it is open)\n";
     } else {
@@ -91,10 +99,10 @@ std::optional<Bytes> take_context(Invocation &inv, const char *command, int *sta
 
 // Sends request as identity and prints the reply (print_reply); the exit status.
 int call_and_print(Invocation &inv, const std::string &identity, const Bytes &request,
-                   size_t header_len, bool show_kdf = true) {
+                   ReplyKind kind) {
     Bytes reply;
     int status = velkactl::call_service(inv, identity, velkactl::kHwkeyService, request, &reply);
-    return status != velkactl::kExitOk ? status : print_reply(inv, reply, header_len, show_kdf);
+    return status != velkactl::kExitOk ? status : print_reply(inv, reply, kind);
 }
 
 int run_derive(Invocation &inv) {
@@ -111,7 +119,7 @@ int run_derive(Invocation &inv) {
     }
     Bytes request = velkactl::hwkey_header_bytes(hwkey_msg{HWKEY_CMD_DERIVE_KEY, op_id, 0, kdf, 0});
     request.insert(request.end(), context->begin(), context->end());
-    return call_and_print(inv, *id, request, kHeaderLen);
+    return call_and_print(inv, *id, request, ReplyKind::kDerived);
 }
 
 int run_derive_versioned(Invocation &inv) {
@@ -159,7 +167,7 @@ int run_derive_versioned(Invocation &inv) {
     hdr.key_len = key_len;
     Bytes request = velkactl::hwkey_header_bytes(hdr);
     request.insert(request.end(), context->begin(), context->end());
-    return call_and_print(inv, *id, request, kVersionedHeaderLen);
+    return call_and_print(inv, *id, request, ReplyKind::kVersioned);
 }
 
 int run_get(Invocation &inv) {
@@ -171,7 +179,7 @@ int run_get(Invocation &inv) {
     if (inv.args.size() != 1) {
         return velkactl::usage_error(inv, "get needs one KEY_ID");
     }
-    return call_and_print(inv, *id, velkactl::hwkey_get_request(inv.args[0]), kHeaderLen, false);
+    return call_and_print(inv, *id, velkactl::hwkey_get_request(inv.args[0]), ReplyKind::kSlot);
 }
 
 const velkactl::Subcommand kHwkeyCommands[] = {
