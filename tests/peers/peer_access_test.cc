@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -62,9 +61,8 @@ struct Attack {
 // irisgate's back, and outsiders on the CDT and hwrng ports are all refused at connect,
 // their requests never handled; the programs' own calls still work.
 TEST(PeerAccess, DefaultBoardPeersServeOnlyThePrograms) {
-    char fuses[] = "/tmp/peer-access-XXXXXX";
-    ASSERT_NE(mkdtemp(fuses), nullptr);
-    simclient::TestDevice dev(velka_test::default_board_with_factory_fuses(fuses));
+    velka_test::DefaultBoard board;
+    simclient::TestDevice dev(board.json());
     const Attack attacks[] = {
         {"test-ta", "7e570000000000000000000000000001", "com.corvale.velka.lpb.tesh", "anchor",
          client2_versioned_derivation()},
@@ -100,7 +98,7 @@ TEST(PeerAccess, DefaultBoardPeersServeOnlyThePrograms) {
     const std::pair<const char *, const char *> own[] = {
         {"hwkey derive-versioned --as client-2 --shared --key-len 24 617070", "status: OK (0)"},
         {"hwkey get --as tasklift com.corvale.velka.tasklift.encrypt.key.0", "status: OK (0)"},
-        {"irisgate protect DNS 5 --as normal-world", "status: 0 (OK)"},
+        {"irisgate protect DNS 5 --as normal-world", "status: OK (0)"},
         {"flag 1 --as test-ta", "flag 1 = 1"},
     };
     for (const auto &[args, shown] : own) {
@@ -111,7 +109,6 @@ TEST(PeerAccess, DefaultBoardPeersServeOnlyThePrograms) {
     }
     EXPECT_NE(slurp(dev.run_dir() + "/smc.jsonl").find("\"args\":[0,20,1]"), std::string::npos);
     dev.stop();
-    std::filesystem::remove_all(fuses);
 }
 
 // Catches a chip-tools board whose chip refuses the tool identity, or whose call never

@@ -98,7 +98,6 @@ public:
         for (const char *sub : {"sim", "base"}) {
             fs::create_directory_symlink(simclient::source_dir() + "/" + sub, dir_ + "/" + sub);
         }
-        fs::create_directory(dir_ + "/.fuses");
     }
     ~ExampleRoot() {
         devices_.clear();
@@ -113,7 +112,7 @@ public:
         if (!dev) {
             dev = std::make_unique<simclient::TestDevice>(
                 board == velka_test::kDefaultBoard
-                    ? velka_test::default_board_with_factory_fuses(dir_ + "/.fuses")
+                    ? default_board_.json()
                     : simclient::TestDevice::load_board(simclient::source_dir() + "/" + board));
         }
         return *dev;
@@ -137,6 +136,7 @@ public:
 
 private:
     std::string dir_;
+    velka_test::DefaultBoard default_board_;  // the board ./dev run boots, with factory fuses
     std::map<std::string, std::unique_ptr<simclient::TestDevice>> devices_;
 };
 
