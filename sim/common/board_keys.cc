@@ -262,9 +262,9 @@ bool check_program_settings(const std::string &binary, const nlohmann::json &set
         return check_keys(settings, *place, where, error);
     }
     if (settings.is_object() && !settings.empty()) {
-        *error =
-            "settings " + place_text(where) + " for program binary \"" + name +
-            "\", whose settings are unknown; programs that take settings: " + names_of(kPrograms);
+        *error = "settings " + place_text(where) + " for \"" + name +
+                 "\", a program whose settings are unknown; programs whose settings are known: " +
+                 names_of(kPrograms);
         return false;
     }
     return true;
