@@ -100,9 +100,8 @@ TEST(DeviceTest, TemporaryFilesLiveUnderTmpdirAndGoWithTheTest) {
 // cut under the region's settings rather than its faults), and a refused board that still
 // makes its directories or starts a program.
 TEST(DeviceTest, BoardWithAKeyOutOfPlaceExitsOneBeforeStartingAnything) {
-    char tmpl[] = "/tmp/velka-refused-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string tmp = tmpl;
+    std::string tmp = (std::filesystem::temp_directory_path() / "velka-refused-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmp.data()), nullptr);
     nlohmann::json board = platform_test::echo_board();
     board["programs"][0]["regions"]["23"] = {
         {"size", 65536}, {"model", "otp"}, {"settings", {{"power_cut_after_bytes", 4}}}};
