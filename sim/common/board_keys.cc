@@ -109,9 +109,16 @@ const KeyPlace kChip = {"the settings of qrv_peer",
                          {"record_file"},
                          {"answers", Nest::kEachInList, &kChipAnswer},
                          {"faults", Nest::kEachInList, &kChipFault}}};
-const KeyPlace kEcho = {
-    "the settings of echo",
-    {{"mode"}, {"port"}, {"kinds"}, {"queue_len"}, {"max_size"}, {"target"}, {"count"}}};
+const KeyPlace kEcho = {"the settings of echo",
+                        {{"mode"},
+                         {"port"},
+                         {"kinds"},
+                         {"queue_len"},
+                         {"max_size"},
+                         {"after"},
+                         {"pause_ms"},
+                         {"target"},
+                         {"count"}}};
 const KeyPlace kVipcProbe = {
     "the settings of vipc_probe",
     {{"refuse_connect"}, {"null_context"}, {"acl"}, {"kinds"}, {"ports"}, {"max_channels"}}};
