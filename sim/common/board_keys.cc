@@ -238,8 +238,51 @@ bool check_keys(const nlohmann::json &value, const KeyPlace &place, const std::s
     return true;
 }
 
-const KeyPlace &board_place() {
-    return kBoard;
+namespace {
+
+// The settings of program i of a board, and of its model regions.
+bool check_program_keys(const nlohmann::json &p, size_t i, std::string *error) {
+    if (!p.is_object()) {
+        return true;
+    }
+    const std::string at = "programs[" + std::to_string(i) + "]";
+    const nlohmann::json binary = p.value("binary", p.value("name", nlohmann::json()));
+    if (binary.is_string() && !check_program_settings(binary.get<std::string>(),
+                                                      p.value("settings", nlohmann::json::object()),
+                                                      at + ".settings", error)) {
+        return false;
+    }
+    const nlohmann::json regions = p.value("regions", nlohmann::json::object());
+    if (!regions.is_object()) {
+        return true;
+    }
+    for (const auto &[num, r] : regions.items()) {
+        if (r.is_object() && r.contains("model") && r["model"].is_string() &&
+            !check_model_settings(r["model"].get<std::string>(),
+                                  r.value("settings", nlohmann::json::object()),
+                                  at + ".regions[\"" + num + "\"]", error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool check_board_keys(const nlohmann::json &board, std::string *error) {
+    if (!check_keys(board, kBoard, "", error)) {
+        return false;
+    }
+    const nlohmann::json programs = board.value("programs", nlohmann::json::array());
+    if (!programs.is_array()) {
+        return true;
+    }
+    for (size_t i = 0; i < programs.size(); ++i) {
+        if (!check_program_keys(programs[i], i, error)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 const std::vector<NamedPlace> &model_places() {

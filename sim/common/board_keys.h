@@ -46,8 +46,10 @@ struct NamedPlace {
 bool check_keys(const nlohmann::json &value, const KeyPlace &place, const std::string &where,
                 std::string *error);
 
-// Every key of a board outside the programs' and regions' settings.
-const KeyPlace &board_place();
+// Every key of a board (an object), its programs' settings and its model regions' settings
+// included: what the board loader and the tools that read boards refuse.
+bool check_board_keys(const nlohmann::json &board, std::string *error);
+
 // The device models (by model name) and programs (by binary file name) whose settings
 // places are known.
 const std::vector<NamedPlace> &model_places();

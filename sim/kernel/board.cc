@@ -32,43 +32,6 @@ void check(bool ok, const std::string &msg) {
     }
 }
 
-// Every key of the board, of each program's settings and of each model region's settings
-// is one its place accepts.
-void check_every_key(const nlohmann::json &j) {
-    std::string error;
-    check(check_keys(j, board_place(), "", &error), error);
-    const nlohmann::json programs = j.value("programs", nlohmann::json::array());
-    if (!programs.is_array()) {
-        return;
-    }
-    for (size_t i = 0; i < programs.size(); ++i) {
-        const nlohmann::json &p = programs[i];
-        if (!p.is_object()) {
-            continue;
-        }
-        const std::string at = "programs[" + std::to_string(i) + "]";
-        const nlohmann::json binary = p.value("binary", p.value("name", nlohmann::json()));
-        if (binary.is_string()) {
-            check(check_program_settings(binary.get<std::string>(),
-                                         p.value("settings", nlohmann::json::object()),
-                                         at + ".settings", &error),
-                  error);
-        }
-        const nlohmann::json regions = p.value("regions", nlohmann::json::object());
-        if (!regions.is_object()) {
-            continue;
-        }
-        for (const auto &[num, r] : regions.items()) {
-            if (r.is_object() && r.contains("model") && r["model"].is_string()) {
-                check(check_model_settings(r["model"].get<std::string>(),
-                                           r.value("settings", nlohmann::json::object()),
-                                           at + ".regions[\"" + num + "\"]", &error),
-                      error);
-            }
-        }
-    }
-}
-
 }  // namespace
 
 bool parse_region_number(const std::string &text, uint32_t *out) {
@@ -100,7 +63,8 @@ bool parse_board(const nlohmann::json &j, const std::string &base_dir, const std
     try {
         Board b;
         check(j.is_object(), "a board is a JSON object");
-        check_every_key(j);
+        std::string keys_error;
+        check(check_board_keys(j, &keys_error), keys_error);
         b.name = j.value("name", std::string());
         check(safe_name(b.name), "\"name\" must be a plain name (letters, digits, _ - .)");
         b.base_dir = j.value("base_dir", base_dir);
