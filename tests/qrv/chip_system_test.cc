@@ -225,6 +225,8 @@ TEST_P(ChipLateReply, NeverAnswersALaterCall) {
     EXPECT_EQ(chip_state(dev)["calls"], (nlohmann::json{{"1/0", 1}}));
 
     EXPECT_EQ(read_key(dev, "sealforge", kKakSlot), kak);
+    // The late reply went to the channel vaultcore dropped.
+    EXPECT_TRUE(dev.wait_log("chip-proxy", "failed (-15) to send a reply"));
     EXPECT_TRUE(dev.wait_log("vaultcore", "Failed to set KAK (LW error): 6"));
     EXPECT_TRUE(dev.wait_log("vaultcore", "Could not provision MirrakOS with KAK: -1"));
     EXPECT_EQ(chip_state(dev)["provisioned"], false);
