@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <velka/ipc.h>
 
 #include "base/lib/qrv/client.h"
 #include "sim/client/client.h"
@@ -212,13 +211,6 @@ class ChipLateReply : public testing::TestWithParam<LateReplyCase> {};
 TEST_P(ChipLateReply, NeverAnswersALaterCall) {
     const LateReplyCase &c = GetParam();
     simclient::TestDevice dev = device(c.chip_settings);
-    // The key service's port, before the first read (the device's ready signal may come
-    // before vaultcore registered it).
-    auto caller = dev.join("sealforge");
-    handle_t port = caller->connect("com.corvale.velka.hwkey");
-    ASSERT_GE(port, 0);
-    (void)close_handle(port);
-
     std::string kak = read_key(dev, "sealforge", kKakSlot);
     ASSERT_EQ(kak.size(), 64u);
     EXPECT_TRUE(dev.wait_log("vaultcore", "Could not check MirrakOS production status: -1"));
