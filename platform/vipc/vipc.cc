@@ -309,6 +309,16 @@ int register_port(service *svc, uint32_t index, const port_def *def) {
     return 0;
 }
 
+// Closes the service's channels (each context goes to on_channel_cleanup) and its ports,
+// and frees its record.
+void remove_service(service *svc) {
+    while (svc->channels != nullptr) {
+        close_channel(svc->channels);
+    }
+    release_ports(svc, svc->port_count);
+    std::free(svc);
+}
+
 }  // namespace
 
 int vipc_hset_create(vipc_handle_set **out) {
@@ -329,6 +339,25 @@ int vipc_hset_create(vipc_handle_set **out) {
     hset->handle = handle;
     *out = hset;
     return 0;
+}
+
+void vipc_hset_destroy(vipc_handle_set *hset) {
+    if (hset == nullptr) {
+        return;
+    }
+    for (service **link = &g_services; *link != nullptr;) {
+        service *svc = *link;
+        if (svc->hset != hset->handle) {
+            link = &svc->next;
+            continue;
+        }
+        *link = svc->next;
+        remove_service(svc);
+    }
+    if (hset->handle >= 0) {
+        close_handle(hset->handle);
+    }
+    std::free(hset);
 }
 
 int vipc_add_service(vipc_handle_set *hset, const port_def *ports, uint32_t port_count,
@@ -355,7 +384,8 @@ int vipc_add_service(vipc_handle_set *hset, const port_def *ports, uint32_t port
             return rc;
         }
     }
-    // The service's record lives as long as its ports, that is for the program's life.
+    // The record lives as long as its ports: for a program's life, or until a test or fuzz
+    // harness that starts its services afresh destroys the set.
     svc->next = g_services;
     g_services = svc;
     return 0;
