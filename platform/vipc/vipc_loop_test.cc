@@ -371,6 +371,33 @@ TEST_F(VipcLoopTest, DestroyedSetTakesItsServicesWithIt) {
     vipc_hset_destroy(nullptr);
 }
 
+// A set that gets the handle of a set the fake dropped under a registration: a library that
+// kept the dead records would hand the old context to a cleanup, or close the new run's
+// channel (the same handle number) and end the program, when the new set is destroyed.
+TEST_F(VipcLoopTest, SetOnAReusedHandleForgetsTheDeadSetsServices) {
+    g_rec.connect_ctx = &g_ctx_token;
+    add(&kAnyClient, 1, &kFullCallbacks);
+    fk::connect_as(kPort, kAlice);
+    run();
+    ASSERT_EQ(g_rec.connects.size(), 1u);
+    handle_t dead_set = hset_->handle;
+    std::free(hset_);
+    fk::reset();
+    ASSERT_EQ(vipc_hset_create(&hset_), 0);
+    ASSERT_EQ(hset_->handle, dead_set);
+
+    add(&kAnyClient, 0, &kMessageOnly, kPort2);
+    handle_t client = fk::connect_as(kPort2, kBob);
+    run();
+    vipc_handle_set *destroyed = hset_;
+    hset_ = nullptr;
+    vipc_hset_destroy(destroyed);
+    EXPECT_TRUE(g_rec.cleanups.empty());
+    EXPECT_TRUE(fk::peer_closed(client));
+    fk::close(client);
+    EXPECT_EQ(fk::open_handle_count(), 0);
+}
+
 struct RecvCase {
     const char *what;
     size_t len;
