@@ -3,8 +3,8 @@
 // that fuzz targets keep compiling and their seed inputs keep passing.
 //
 // With --rounds N first, the inputs are replayed N times, and the heap in use must not grow
-// over the second half of the rounds: an input that leaves state behind (a registration, a
-// record no later input reuses) would make a long fuzzing run grow without bound.
+// round after round in the second half: an input that leaves state behind (a registration,
+// a record no later input reuses) would make a long fuzzing run grow without bound.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,15 +91,21 @@ int main(int argc, char **argv) {
     for (long r = 0; r < warm_up; r++) {
         replay(inputs);
     }
-    size_t after_warm_up = heap_in_use();
+    // What an input leaves behind adds to the heap in every round; a library's one-off
+    // growth (a buffer that doubles, a reseed after so many calls) in a round or two.
+    long grew = 0;
+    size_t before = heap_in_use(), at_warm_up = before;
     for (long r = warm_up; r < rounds; r++) {
         replay(inputs);
+        size_t after = heap_in_use();
+        grew += after > before ? 1 : 0;
+        before = after;
     }
-    size_t after_last = heap_in_use();
+    long measured = rounds - warm_up;
     std::printf("replayed %zu inputs %ld times\n", inputs.size(), rounds);
-    if (rounds > 1 && after_last > after_warm_up) {
-        std::printf("heap in use grew by %zu bytes over the last %ld rounds\n",
-                    after_last - after_warm_up, rounds - warm_up);
+    if (rounds > 1 && 2 * grew > measured) {
+        std::printf("heap in use grew in %ld of the last %ld rounds, by %lld bytes in all\n", grew,
+                    measured, (long long)before - (long long)at_warm_up);
         return 1;
     }
     return 0;
