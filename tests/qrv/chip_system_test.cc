@@ -240,6 +240,10 @@ TEST(ChipSystem, ChipCallRunsAKeyManagementMethod) {
     r = velkactl(dev, "chip call DeleteKey --as sealforge --hex 0a00");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("status: LINK_FAILED (4)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("velkactl: com.corvale.lpb.qrv refused identity 'sealforge' (the "
+                         "identity may not be on the port's access list)\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(chip_state(dev)["calls"], (nlohmann::json{{"2/4", 1}, {"2/7", 1}}));
 
     // Command lines that name no method or no single payload are refused before any call.

@@ -31,6 +31,24 @@ namespace {
 
 constexpr const char *kUsage = "usage: velka-otp-factory BOARD [--state-dir DIR] [--if-missing]\n";
 
+constexpr const char *kHelp =
+    "\n"
+    "The factory step of a simulated device: writes a fresh OTP fuse array (otp-fuses.bin)\n"
+    "from the factory image of BOARD's OTP controller, the region whose model is \"otp\"\n"
+    "(its settings \"factory\": a list of entries, or a JSON file named relative to the\n"
+    "board's base directory). A device starts only after this step.\n"
+    "\n"
+    "The array goes into the OTP region's settings \"state_dir\", else --state-dir DIR,\n"
+    "else $VELKA_STATE_DIR, else the board's \"state_dir\", else the state directory that\n"
+    "velka-sim uses for the board ($XDG_STATE_HOME/velka/NAME or ~/.local/state/velka/NAME).\n"
+    "\n"
+    "It refuses to replace an array that is already there: a device that left the factory\n"
+    "keeps its fuses. --if-missing makes an existing array, and a board without an OTP\n"
+    "controller, a quiet success instead.\n"
+    "\n"
+    "exit status: 0 written (or nothing to do with --if-missing), 1 failed or refused,\n"
+    "2 usage error.\n";
+
 std::optional<nlohmann::json> read_json(const fs::path &path, std::string *error) {
     std::ifstream in(path);
     if (!in) {
@@ -105,7 +123,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
+            std::cout << kUsage << kHelp;
             return 0;
         }
         if (arg == "--if-missing") {
