@@ -92,8 +92,8 @@ int rsa_pkcs1_v15_sha256_verify(uint32_t e, const uint8_t *n, size_t k, const ui
     if (sig_len != k || k == 0 || k > RSA_MAX_MODULUS_LEN) {
         return ERR_BAD_ARGS;
     }
-    // What the unit refuses (a size it doesn't serve, e = 0) is refused first, so that the
-    // status and its log line don't depend on the signature's value.
+    // What the unit refuses (a size it doesn't serve, e = 0, an even modulus) is refused
+    // first, so that the status and its log line don't depend on the signature's value.
     int rc = pke_check_operands(e, n, k, sig_len, k);
     if (rc != 0) {
         return rc;
