@@ -434,6 +434,19 @@ TEST(FusewardenSystem, FactoryTool) {
     auto store = sim::otp::FuseStore::open(dir, &error);
     ASSERT_NE(store, nullptr) << error;
     EXPECT_EQ(store->image(), board_factory_image());
+    // A board with a key out of place writes no fuse array (velka-sim would refuse it).
+    nlohmann::json misplaced = simclient::TestDevice::load_board(board);
+    for (auto &p : misplaced["programs"]) {
+        for (auto &[number, region] : p["regions"].items()) {
+            if (region.value("model", std::string()) == "otp") {
+                region["settings"]["power_cut_after_bytes"] = 4;
+            }
+        }
+    }
+    const std::string misplaced_text = misplaced.dump();
+    b.write_file("misplaced.json", Bytes(misplaced_text.begin(), misplaced_text.end()));
+    EXPECT_EQ(run_status(tool + b.dir + "/misplaced.json --state-dir " + b.dir + "/fresh"), 1);
+    EXPECT_FALSE(std::filesystem::exists(b.dir + "/fresh"));
     b.write_file("no_otp.json", {'{', '}'});
     EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --state-dir " + dir), 1);
     EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --if-missing --state-dir " + dir), 0);

@@ -10,7 +10,9 @@
 // makes that, and a board without an OTP controller, a quiet success instead). The directory is the
 // OTP region's settings "state_dir", else --state-dir, else $VELKA_STATE_DIR, else the board's
 // "state_dir" (relative to its base directory), else $XDG_STATE_HOME/velka/<board name>, else
-// ~/.local/state/velka/<board name>: the state directory velka-sim uses.
+// ~/.local/state/velka/<board name>: the state directory velka-sim uses. A board with a key
+// velka-sim would refuse (sim/common/board_keys.h) is refused the same way, before anything
+// is written.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/common/board_keys.h"
 #include "sim/devices/otp/factory.h"
 #include "sim/devices/otp/fuse_store.h"
 #include "sim/kernel/dirs.h"
@@ -146,6 +149,10 @@ int main(int argc, char **argv) {
     std::string error;
     const fs::path board_path = *board_arg;
     std::optional<nlohmann::json> board = read_json(board_path, &error);
+    if (board && board->is_object() && !sim::check_board_keys(*board, &error)) {
+        std::cerr << "velka-otp-factory: board " << board_path.string() << ": " << error << "\n";
+        return 1;
+    }
     std::optional<nlohmann::json> settings;
     std::optional<nlohmann::json> factory;
     if (board) {
