@@ -1,5 +1,7 @@
 #include "bench/common/paired.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,13 @@ bool take_value(const char *arg, const char *name, const char **value) {
     }
     *value = arg + n + 1;
     return true;
+}
+
+// The CPUs this process may run on: 1 when pinned (taskset -c N), as a timed run should be.
+int cpus_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : -1;
 }
 
 [[noreturn]] void usage(const char *self) {
@@ -198,7 +207,9 @@ void Table::print() const {
     if (getloadavg(load, 1) != 1) {
         load[0] = -1;
     }
-    std::printf("(%s; load average %.1f)\n\n", note_.c_str(), load[0]);
+    int cpus = cpus_allowed();
+    std::printf("(%s; load average %.1f; on %d CPU%s)\n\n", note_.c_str(), load[0], cpus,
+                cpus == 1 ? "" : "s");
     std::fflush(stdout);
 }
 
