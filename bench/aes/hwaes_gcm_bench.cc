@@ -279,6 +279,13 @@ void add_row(bench::Table &t, const bench::Paired &b, const std::string &label, 
 int main(int argc, char **argv) {
     bench::Options opt = bench::parse_args(argc, argv);
     bench::use_binaries_beside(argv[0]);
+    int cpus = bench::cpus_allowed();
+    if (!opt.check && cpus != 1) {
+        std::fprintf(stderr,
+                     "hwaes_gcm_bench: timing on %d CPUs: wake-ups of idle CPUs blur the "
+                     "ratios; pin it to one core (taskset -c N) for figures to report\n",
+                     cpus);
+    }
     bench::RawServer floor;  // forked before the device's threads exist
     if (!floor.start(floor_serve)) {
         std::fprintf(stderr, "hwaes_gcm_bench: no floor server\n");

@@ -28,13 +28,6 @@ bool take_value(const char *arg, const char *name, const char **value) {
     return true;
 }
 
-// The CPUs this process may run on: 1 when pinned (taskset -c N), as a timed run should be.
-int cpus_allowed() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : -1;
-}
-
 [[noreturn]] void usage(const char *self) {
     std::fprintf(stderr, "usage: %s [--check] [--rounds=N] [--round-ms=X] [--batch=N] [--seed=N]\n",
                  self);
@@ -69,6 +62,12 @@ std::string micros_text(double us) {
 }
 
 }  // namespace
+
+int cpus_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : -1;
+}
 
 Options parse_args(int argc, char **argv) {
     Options opt;
