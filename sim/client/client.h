@@ -80,9 +80,11 @@ void release(SharedMemory *mem);
 // timeout_ms (-1: forever) for its reply; false when there is no device or no reply.
 bool query(const std::string &run_dir, const nlohmann::json &request, nlohmann::json *reply,
            int timeout_ms = -1);
-// {"board", "run_dir", "state_dir", "programs": [{"name", "identity", "pid", "state",
+// {"board", "run_dir", "state_dir", "up", "programs": [{"name", "identity", "pid", "state",
 // "exit_status"?, "signal"?, "log"}], "ports": [{"name", "owner", "queue_len", "max_size",
-// "kinds"}], "clients": [...]}; false when no device answers.
+// "kinds"}], "clients": [...]}; "up" is "starting", "settled" (every program in its event
+// loop, parked on a missing port or ended) or "time limit" (up after 10 s regardless); false
+// when no device answers.
 bool device_status(const std::string &run_dir, nlohmann::json *out);
 
 std::string hex(const std::vector<uint8_t> &bytes);

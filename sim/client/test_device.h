@@ -9,8 +9,8 @@
 //   EXPECT_TRUE(dev.wait_log("echo", "echo: serving"));
 //   EXPECT_EQ(dev.wait_exit("echo-client"), 0);
 //
-// The constructor returns once the device is up: every program waits in its event loop
-// (its first wait on a handle set), waits in connect_port for a port that doesn't exist
+// The constructor returns once the device is up: every program at once waits in its event
+// loop (its first wait on a handle set), waits in connect_port for a port that doesn't exist
 // yet, or has ended (after 10 s the kernel calls it up regardless). So a test may connect
 // to a program's ports at once, or play a port that a program waits for.
 //

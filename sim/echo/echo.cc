@@ -8,8 +8,11 @@
 //   'R' u32 n u32 size u8 w   the same for I/O region n
 //   'A'                 abort (the program ends with status 127)
 //   'X' u8 code         exit with that status
-// Anything else is echoed. As a client ("mode": "client") it connects to "target", makes
+// Anything else is echoed. With "after" it first waits for another port (see await_first).
+// As a client ("mode": "client") it connects to "target", makes
 // "count" round trips, logs "echo-client: N round trips ok" and exits 0 (1 on a mismatch).
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,7 +119,27 @@ bool serve_one(handle_t chan) {
     return true;
 }
 
+// "after": ports to wait for in turn (connect_port, each kept open) before the server
+// registers its own, "pause_ms" after each: a start-up that other programs' ports hold up.
+int await_first(const nlohmann::json &settings) {
+    int pause_ms = settings.value("pause_ms", 0);
+    for (const auto &port : settings.value("after", nlohmann::json::array())) {
+        std::string name = port.get<std::string>();
+        handle_t chan = connect_port(name.c_str(), CONNECT_AWAIT_PORT);
+        if (chan < 0) {
+            log_line("echo: connect to " + name + " failed: " + std::to_string(chan));
+            return 1;
+        }
+        timespec pause{pause_ms / 1000, (pause_ms % 1000) * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    return 0;
+}
+
 int run_server(const nlohmann::json &settings) {
+    if (await_first(settings) != 0) {
+        return 1;
+    }
     std::string name = settings.value("port", std::string("com.corvale.velka.echo"));
     handle_t port = create_port(name.c_str(), settings.value("queue_len", 1u),
                                 settings.value("max_size", kMaxMsg), kinds_from(settings));

@@ -204,7 +204,7 @@ void Kernel::handle(Conn &c, const json &req) {
             wait_log(id, index, req.value("text", std::string()));
         }
     } else if (op == "event_loop") {
-        settle(c.program);  // a notice: no reply
+        note_event_loop(c.program);  // a notice: no reply
     } else if (op == "down") {
         stopping_ = true;
     } else if (op == "power_cut" && c.program >= 0) {
@@ -250,31 +250,55 @@ json Kernel::status() const {
     for (const auto &c : board_.clients) {
         clients.push_back(c);
     }
-    return {{"board", board_.name}, {"run_dir", opts_.run_dir}, {"state_dir", opts_.state_dir},
-            {"programs", progs},    {"ports", ports},           {"clients", clients}};
+    const char *up = !ready_sent_ ? "starting" : ready_by_limit_ ? "time limit" : "settled";
+    return {{"board", board_.name},
+            {"run_dir", opts_.run_dir},
+            {"state_dir", opts_.state_dir},
+            {"up", up},
+            {"programs", progs},
+            {"ports", ports},
+            {"clients", clients}};
 }
 
-void Kernel::settle(int program) {
-    if (program >= 0 && static_cast<size_t>(program) < procs_.size()) {
-        procs_[program].settled = true;
+Proc *Kernel::program_of(int program) {
+    if (program < 0 || static_cast<size_t>(program) >= procs_.size()) {
+        return nullptr;
+    }
+    return &procs_[program];
+}
+
+void Kernel::note_event_loop(int program) {
+    if (Proc *p = program_of(program)) {
+        p->in_event_loop = true;
     }
     check_ready();
 }
 
-// The device is up once every program waits in its event loop, waits for a port or has
-// ended, or after kSettleLimitMs whatever they do.
+void Kernel::note_parked(int program, bool parked) {
+    if (Proc *p = program_of(program)) {
+        p->awaits_port = parked;
+    }
+    check_ready();
+}
+
+// The device is up once every program is at once in its event loop, parked on a port that
+// nothing registered yet, or ended: then no program of the board will register another
+// port (a program that awaits a port some other program will register is parked, but the
+// other one is not settled until it is past its create_port). After kSettleLimitMs it is
+// up whatever the programs do.
 void Kernel::check_ready() {
     if (ready_sent_ || ready_deadline_ms_ == 0) {
         return;
     }
     bool all = true;
     for (const Proc &p : procs_) {
-        all = all && p.settled;
+        all = all && p.settled();
     }
     if (!all && mono_ms() < ready_deadline_ms_) {
         return;
     }
     ready_sent_ = true;
+    ready_by_limit_ = !all;
     std::fprintf(stderr, "velka-sim: device %s up with %zu programs\n", board_.name.c_str(),
                  procs_.size());
     if (opts_.ready_fd >= 0) {
@@ -345,11 +369,6 @@ int Kernel::run() {
         if (!launched) {
             std::fprintf(stderr, "velka-sim: can't launch %s\n", procs_[i].spec.name.c_str());
             procs_[i].state = "failed";
-        }
-    }
-    for (size_t i = 0; i < procs_.size(); i++) {
-        if (procs_[i].state == "failed") {
-            procs_[i].settled = true;
         }
     }
     ready_deadline_ms_ = mono_ms() + kSettleLimitMs;

@@ -75,7 +75,13 @@ struct Proc {
     std::string partial;
     bool log_open = false;
     bool reaped = false;
-    bool settled = false;  // waits in its event loop or for a port, or has ended
+    bool in_event_loop = false;  // has waited on a handle set: its start-up is done
+    bool awaits_port = false;    // parked in a connect for a port that doesn't exist yet
+    // Settled: it can register no port before something else happens. A program whose
+    // parked connect is answered goes on with its start-up and is unsettled again.
+    bool settled() const {
+        return in_event_loop || awaits_port || reaped || state == "failed";
+    }
 };
 
 struct LogWaiter {
@@ -118,8 +124,11 @@ private:
     void finish_log_waiters(size_t index);
     void wait_log(uint64_t id, size_t index, const std::string &text);
     void wait_exit(uint64_t id, size_t index);
-    void settle(int program);
+    // The program's start-up reached its event loop, or its connect parked or was answered.
+    void note_event_loop(int program);
+    void note_parked(int program, bool parked);
     void check_ready();
+    Proc *program_of(int program);
     void epoll_add(int fd, uint64_t k, uint32_t events);
     void epoll_mod(int fd, uint64_t k, uint32_t events);
     Port *find_port(const std::string &name);
@@ -139,6 +148,7 @@ private:
     std::multimap<size_t, LogWaiter> log_waiters_;
     bool stopping_ = false;
     bool ready_sent_ = false;
+    bool ready_by_limit_ = false;  // up because the settle limit passed
     int64_t ready_deadline_ms_ = 0;
 };
 

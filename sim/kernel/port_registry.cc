@@ -76,6 +76,10 @@ void Kernel::do_create_port(Conn &c, const json &req) {
     }
     connect_waiters_.erase(name);
     for (uint64_t w : waiting) {
+        auto waiter = conns_.find(w);
+        if (waiter != conns_.end()) {
+            note_parked(waiter->second->program, false);
+        }
         finish_connect(w, port);
     }
 }
@@ -130,7 +134,7 @@ void Kernel::do_connect(Conn &c, const std::string &name, bool await) {
     if (p == nullptr) {
         if (await && !name.empty()) {
             connect_waiters_.emplace(name, c.id);
-            settle(c.program);
+            note_parked(c.program, true);
         } else {
             connect_reply(c.id, ERR_NOT_FOUND);
         }

@@ -51,7 +51,7 @@ void Kernel::reap() {
                 std::fprintf(stderr, "velka-sim: %s ended with status %d\n", p.spec.name.c_str(),
                              p.exit_status);
             }
-            settle(static_cast<int>(i));
+            check_ready();
             auto range = exit_waiters_.equal_range(i);
             for (auto it = range.first; it != range.second; ++it) {
                 reply(it->second,

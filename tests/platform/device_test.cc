@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +290,62 @@ TEST(DeviceTest, TestPlaysAPortAProgramWaitsFor) {
     EXPECT_EQ(dev.wait_exit("echo"), 0);
     // Its output has ended: a line it never wrote is not waited for.
     EXPECT_FALSE(dev.wait_log("echo", "never written", 60000));
+}
+
+}  // namespace
+
+namespace {
+
+struct StartUp {
+    const char *name;
+    std::vector<std::pair<std::string, nlohmann::json>> programs;  // echo servers, in board order
+    std::set<std::string> ports;
+};
+
+// Catches a device declared up while a program whose wait for a port was answered is still
+// registering its own (it counted as settled from its wait on), and one held up to the time
+// limit by a program parked on a port nothing registers, or parked again after a first wait.
+TEST(DeviceTest, UpOnceEveryPortOfTheStartUpsIsRegistered) {
+    const StartUp cases[] = {
+        {"waits for a port of a program listed after it",
+         {{"b", {{"port", "p.b"}, {"after", nlohmann::json::array({"p.a"})}, {"pause_ms", 300}}},
+          {"a", {{"port", "p.a"}}}},
+         {"p.a", "p.b"}},
+        {"a chain of three",
+         {{"c", {{"port", "p.c"}, {"after", nlohmann::json::array({"p.b"})}, {"pause_ms", 200}}},
+          {"b", {{"port", "p.b"}, {"after", nlohmann::json::array({"p.a"})}, {"pause_ms", 200}}},
+          {"a", {{"port", "p.a"}}}},
+         {"p.a", "p.b", "p.c"}},
+        {"parked on a port nothing registers",
+         {{"b", {{"port", "p.b"}, {"after", nlohmann::json::array({"nobody"})}}},
+          {"a", {{"port", "p.a"}}}},
+         {"p.a"}},
+        {"answered, then parked on a missing port",
+         {{"b",
+           {{"port", "p.b"},
+            {"after", nlohmann::json::array({"p.a", "nobody"})},
+            {"pause_ms", 200}}},
+          {"c", {{"port", "p.c"}, {"after", nlohmann::json::array({"p.b"})}}},
+          {"a", {{"port", "p.a"}}}},
+         {"p.a"}},
+    };
+    for (const StartUp &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto board = platform_test::echo_board();
+        board["programs"] = nlohmann::json::array();
+        for (const auto &[name, settings] : tc.programs) {
+            board["programs"].push_back(
+                {{"name", name}, {"binary", "echo"}, {"identity", "echo"}, {"settings", settings}});
+        }
+        simclient::TestDevice dev(board);
+        auto st = dev.status();
+        EXPECT_EQ(st["up"], "settled");
+        std::set<std::string> ports;
+        for (const auto &p : st["ports"]) {
+            ports.insert(p["name"].get<std::string>());
+        }
+        EXPECT_EQ(ports, tc.ports);
+    }
 }
 
 }  // namespace

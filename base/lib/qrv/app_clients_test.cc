@@ -10,10 +10,10 @@
 
 #include "base/lib/qrv/lockwright_client.h"
 #include "base/lib/qrv/mirrak_proxy.h"
-#include "base/lib/qrv/qrv_port_fake.h"
 #include "base/lib/qrv/zhc_client.h"
 #include "mirrak/app/lockwright/lockwright.pb.h"
 #include "mirrak/app/zhc/zhc.pb.h"
+#include "tests/qrv/qrv_port_fake.h"
 
 namespace fk = fake_kernel;
 namespace lw = mirrak::app::lockwright;

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/lib/qrv/mirrak_proxy.h"
-#include "base/lib/qrv/qrv_port_fake.h"
 #include "platform/vipc/fake_kernel.h"
 #include "tests/common/bytes.h"
+#include "tests/qrv/qrv_port_fake.h"
 
 namespace fk = fake_kernel;
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/lib/qrv/link.h"
-#include "base/lib/qrv/qrv_port_fake.h"
+#include "tests/qrv/qrv_port_fake.h"
 
 namespace fk = fake_kernel;
 

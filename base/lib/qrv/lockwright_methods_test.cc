@@ -12,9 +12,9 @@
 #include "base/lib/qrv/lockwright_client.h"
 #include "base/lib/qrv/lockwright_methods.h"
 #include "base/lib/qrv/mirrak_proxy.h"
-#include "base/lib/qrv/qrv_port_fake.h"
 #include "mirrak/app/lockwright/lockwright.pb.h"
 #include "mirrak/app/lockwright/lockwright_types.pb.h"
+#include "tests/qrv/qrv_port_fake.h"
 
 namespace fk = fake_kernel;
 namespace lw = mirrak::app::lockwright;

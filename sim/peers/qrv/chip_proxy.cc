@@ -6,7 +6,7 @@
 
 #include <openssl/sha.h>
 
-#include "base/lib/qrv/lockwright_methods.h"
+#include "base/lib/qrv/proto/message_types.h"
 #include "mirrak/app/lockwright/lockwright.pb.h"
 #include "mirrak/app/zhc/zhc.pb.h"
 #include "sim/common/hex.h"
@@ -22,9 +22,38 @@ constexpr uint32_t kCodecFailed = 5;
 constexpr uint32_t kErrBadLen = (uint32_t)-32;
 constexpr uint32_t kErrNotEnoughBuffer = (uint32_t)-10;
 
+namespace lw = mirrak::app::lockwright;
+namespace zhc = mirrak::app::zhc;
+
+// Every command of the two apps that takes a request, with its request type, as the chip's
+// schema pairs them: the peer's own copy, so that a wrong pairing on the client side is not
+// agreed to here (a test holds this table against the client's).
 const std::vector<Command> kCommands = {
-    {1, 0, "GetState", &ChipProxy::get_state},
-    {2, 25, "ProvisionPresharedSecret", &ChipProxy::provision_preshared_secret},
+    {1, 0, "GetState", qrv_prototype<zhc::GetStateRequest>, &ChipProxy::get_state},
+    {2, 1, "GenerateKey", qrv_prototype<lw::GenerateKeyRequest>, nullptr},
+    {2, 2, "GetKeyCharacteristics", qrv_prototype<lw::GetKeyCharacteristicsRequest>, nullptr},
+    {2, 3, "ImportKey", qrv_prototype<lw::ImportKeyRequest>, nullptr},
+    {2, 4, "ExportKey", qrv_prototype<lw::ExportKeyRequest>, nullptr},
+    {2, 5, "StartAttestKey", qrv_prototype<lw::StartAttestKeyRequest>, nullptr},
+    {2, 6, "UpgradeKey", qrv_prototype<lw::UpgradeKeyRequest>, nullptr},
+    {2, 7, "DeleteKey", qrv_prototype<lw::DeleteKeyRequest>, nullptr},
+    {2, 10, "BeginOperation", qrv_prototype<lw::BeginOperationRequest>, nullptr},
+    {2, 11, "UpdateOperation", qrv_prototype<lw::UpdateOperationRequest>, nullptr},
+    {2, 12, "FinishOperation", qrv_prototype<lw::FinishOperationRequest>, nullptr},
+    {2, 13, "AbortOperation", qrv_prototype<lw::AbortOperationRequest>, nullptr},
+    {2, 14, "ImportWrappedKey", qrv_prototype<lw::ImportWrappedKeyRequest>, nullptr},
+    {2, 25, "ProvisionPresharedSecret", qrv_prototype<lw::ProvisionPresharedSecretRequest>,
+     &ChipProxy::provision_preshared_secret},
+    {2, 26, "ContinueAttestKey", qrv_prototype<lw::ContinueAttestKeyRequest>, nullptr},
+    {2, 27, "FinishAttestKey", qrv_prototype<lw::FinishAttestKeyRequest>, nullptr},
+    {2, 29, "DeviceLocked", qrv_prototype<lw::DeviceLockedRequest>, nullptr},
+    {2, 32, "IdentityStartAttestKey", qrv_prototype<lw::IdentityStartAttestKeyRequest>, nullptr},
+    {2, 33, "IdentityFinishAttestKey", qrv_prototype<lw::IdentityFinishAttestKeyRequest>, nullptr},
+    {2, 35, "SarvenStartChannel", qrv_prototype<lw::SarvenStartChannelRequest>, nullptr},
+    {2, 36, "SarvenStoreSecret", qrv_prototype<lw::SarvenStoreSecretRequest>, nullptr},
+    {2, 37, "SarvenReleaseSecret", qrv_prototype<lw::SarvenReleaseSecretRequest>, nullptr},
+    {2, 39, "GenerateTeshKey", qrv_prototype<lw::GenerateTeshKeyRequest>, nullptr},
+    {2, 40, "GenerateTeshCsr", qrv_prototype<lw::GenerateTeshCsrRequest>, nullptr},
 };
 
 uint32_t le32(const Bytes &b, size_t off) {
@@ -79,15 +108,6 @@ Bytes serialize(const google::protobuf::MessageLite &m) {
 
 std::string command_key(uint32_t app, uint32_t command) {
     return std::to_string(app) + "/" + std::to_string(command);
-}
-
-// The request type of a command, or null for a command that has none.
-const google::protobuf::MessageLite *request_type(uint32_t app, uint32_t command) {
-    if (app == 1 && command == 0) {
-        return &mirrak::app::zhc::GetStateRequest::default_instance();
-    }
-    const lockwright_method *m = app == 2 ? lockwright_method_for_command(command) : nullptr;
-    return m != nullptr ? &m->request_type() : nullptr;
 }
 
 uint32_t required_number(const nlohmann::json &j, const char *key) {
@@ -196,11 +216,12 @@ Bytes ChipProxy::provision_preshared_secret(const Bytes &payload, uint32_t *app_
 
 bool ChipProxy::decode(uint32_t app, uint32_t command, const Bytes &payload) {
     Decoded &d = decoded_[command_key(app, command)];
-    const google::protobuf::MessageLite *type = request_type(app, command);
-    if (type == nullptr) {
+    const Command *c = find_command(app, command);
+    if (c == nullptr) {
         d.decoded++;
         return true;
     }
+    const google::protobuf::MessageLite *type = &c->request_type();
     d.type = type->GetTypeName();
     std::unique_ptr<google::protobuf::MessageLite> request(type->New());
     bool ok = request->ParseFromArray(payload.data(), (int)payload.size());
@@ -221,7 +242,8 @@ Bytes ChipProxy::serve(uint32_t app, uint32_t command, const Bytes &payload, boo
         return scripted->second.payload;
     }
     const Command *c = find_command(app, command);
-    return c == nullptr ? Bytes() : (this->*(c->handler))(payload, app_status);
+    return c == nullptr || c->handler == nullptr ? Bytes()
+                                                 : (this->*(c->handler))(payload, app_status);
 }
 
 Answer ChipProxy::handle(const Bytes &request) {

@@ -5,16 +5,16 @@
 // request message; a reply is {0, transport status, app status} and a serialised reply of
 // at most the capacity. The chip's state: `production` (from the settings) and the key
 // provisioned in this run (only its SHA-256 is kept). Commands are served from one table
-// (app, command, name, handler):
+// (app, command, name, request type, handler), the peer's own, of every command that takes
+// a request; two have a handler:
 //   zhc (1) 0 GetState: GetStateResponse with production_status = production.
 //   lockwright (2) 25 ProvisionPresharedSecret: result_code from the settings; with 0 the
 //     key is taken (provisioned).
 // Any other command: app status 0 and no payload. Every request is first decoded as its
-// command's request type (GetStateRequest, or the key-management client's type for the
-// command) and the record keeps, per command, that type's name and how many requests
-// decoded or failed to. A request that does not parse as its command's type gets app
-// status 5 and no payload; a request shorter than its header, or a reply that would not fit
-// the capacity, gets the 8-byte failure reply {0, -32} or {0, -10}.
+// command's request type and the record keeps, per command, that type's name and how many
+// requests decoded or failed to. A request that does not parse as its command's type gets
+// app status 5 and no payload; a request shorter than its header, or a reply that would not
+// fit the capacity, gets the 8-byte failure reply {0, -32} or {0, -10}.
 //
 // Settings: "production" (bool, default false), "result_code" (i32, default 0), "clients"
 // (identity labels; the peer skeleton admits only those, see run_peer), "record_file" (a file,
@@ -51,6 +51,8 @@
 
 #include <velka/types.h>
 
+#include "base/lib/qrv/proto/message_types.h"
+
 namespace sim::qrv {
 
 using Bytes = std::vector<uint8_t>;
@@ -72,8 +74,9 @@ using CommandHandler = Bytes (ChipProxy::*)(const Bytes &payload, uint32_t *app_
 struct Command {
     uint32_t app;
     uint32_t command;
-    const char *name;
-    CommandHandler handler;
+    const char *name;  // the request type's name without "Request"
+    qrv_prototype_fn request_type;
+    CommandHandler handler;  // null: app status 0 and no payload
 };
 
 class ChipProxy {
@@ -132,7 +135,7 @@ private:
     std::map<std::string, Decoded> decoded_;   // "app/command" ->
 };
 
-// The served commands, for the tools that name them.
+// The commands that take a request, each with its type (and, for two, a handler).
 const std::vector<Command> &chip_commands();
 
 // Reply bytes: {0, transport, app} then the payload.
