@@ -86,8 +86,8 @@ void *map_memory_handle(handle_t h, uint64_t size, uint32_t flags, uint32_t offs
     // A writable mapping whose pages are written before they are read (a device's output
     // buffer) is populated at once: first writes fault one page at a time, where one
     // populating call maps them all. A buffer read first (an engine working in place) is
-    // left to its faults: its reads map the pages in batches, and populating every page for
-    // writing up front costs more than the write faults it saves.
+    // left to its faults: a read fault maps a batch of pages, and populating page by page up
+    // front costs more than the faults it saves.
     bool write_first = (flags & MMAP_WRITE) && (flags & MMAP_HINT_WRITE_FIRST);
     int populate = write_first ? MAP_POPULATE : 0;
     void *p = ::mmap(nullptr, len, prot, MAP_SHARED | populate, fd, offset);
