@@ -18,6 +18,7 @@
 
 #include "platform/host/chan_pages.h"
 #include "platform/host/chan_proto.h"
+#include "platform/host/channel_info.h"
 #include "platform/host/handle_table.h"
 #include "platform/host/messages.h"
 
@@ -291,6 +292,20 @@ int retire_msg(handle_t chan, uint32_t msg_id) {
     host::ipc::count_retired(e->fd, c);
     return 0;
 }
+
+namespace host {
+
+int channel_peer_retired(int chan) {
+    std::lock_guard<std::mutex> lock(ipc::g_mu);
+    ipc::Entry *e = ipc::lookup(chan, ipc::Kind::Channel);
+    if (e == nullptr) {
+        return ERR_BAD_HANDLE;
+    }
+    const ipc::ChannelState &c = *e->chan;
+    return static_cast<int>(c.shared->retired[1 - c.side].load() & INT32_MAX);
+}
+
+}  // namespace host
 
 int send_msg(handle_t chan, msg_desc *msg) {
     std::lock_guard<std::mutex> lock(host::ipc::g_mu);

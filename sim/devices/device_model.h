@@ -4,11 +4,14 @@
 // says otherwise.
 #pragma once
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/host/io_region.h"
+#include "sim/common/board_keys.h"
 
 namespace sim {
 
@@ -23,6 +26,19 @@ public:
 
 using ModelFactory = std::unique_ptr<DeviceModel> (*)(const nlohmann::json &settings,
                                                       const ModelEnv &env);
+
+// Whether every key of a region's settings is one the model accepts (sim/common/board_keys.h);
+// logs the refusal. The board loader checks the same before a device starts; a factory
+// checks again for the models that tests create without a board.
+inline bool model_settings_accepted(const char *model, const nlohmann::json &settings,
+                                    const ModelEnv &env) {
+    std::string error;
+    if (check_model_settings(model, settings, "region " + std::to_string(env.region), &error)) {
+        return true;
+    }
+    std::fprintf(stderr, "%s model: %s\n", model, error.c_str());
+    return false;
+}
 
 // A model factory as the platform's region factory.
 template <ModelFactory make>

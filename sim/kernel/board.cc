@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/host/internal.h"
+#include "sim/common/board_keys.h"
 #include "sim/common/hex.h"
 
 namespace sim {
@@ -62,6 +63,8 @@ bool parse_board(const nlohmann::json &j, const std::string &base_dir, const std
     try {
         Board b;
         check(j.is_object(), "a board is a JSON object");
+        std::string keys_error;
+        check(check_board_keys(j, &keys_error), keys_error);
         b.name = j.value("name", std::string());
         check(safe_name(b.name), "\"name\" must be a plain name (letters, digits, _ - .)");
         b.base_dir = j.value("base_dir", base_dir);

@@ -398,13 +398,15 @@ TEST(FusewardenSystem, VelkactlCommands) {
         {"otp write_fuse_devinfo 0x1122 --as nw", 0, "write_fuse_devinfo: ok"},
         {"otp read_fuse_devinfo --as nw", 0, "read_fuse_devinfo: 0x0000000000001122"},
         {"otp check_sw_custom_config1 " + std::string(64, '0') + " --as nw", 1,
-         "0x0213 (OTP_ERR_KEY_CMP_FAIL)"},
+         "failed: OTP_ERR_KEY_CMP_FAIL (0x0213)\n"},
         {"flag 3 --as ta", 0, "flag 3 = 1"},
         {"otp write_fuse_cm_provision_done --as nw", 0, "write_fuse_cm_provision_done: ok"},
         {"otp write_antirbk_non_secure_ap --request 3 --as nw", 0,
          "write_antirbk_non_secure_ap: ok"},
         {"boot-done --as nw", 0, "boot done"},
-        {"otp read_chip_id --as nw", 1, "ERR_BAD_STATE"},
+        {"otp read_chip_id --as nw", 1,
+         "failed: ERR_BAD_STATE (-31): the OTP manager is closed until the device restarts "
+         "(boot-done was called, or write_otp_sw_block on this port)\n"},
     };
     for (const Case &c : cases) {
         velka_test::CliRun r = velka_test::velkactl(dev, c.args);
@@ -432,6 +434,19 @@ TEST(FusewardenSystem, FactoryTool) {
     auto store = sim::otp::FuseStore::open(dir, &error);
     ASSERT_NE(store, nullptr) << error;
     EXPECT_EQ(store->image(), board_factory_image());
+    // A board with a key out of place writes no fuse array (velka-sim would refuse it).
+    nlohmann::json misplaced = simclient::TestDevice::load_board(board);
+    for (auto &p : misplaced["programs"]) {
+        for (auto &[number, region] : p["regions"].items()) {
+            if (region.value("model", std::string()) == "otp") {
+                region["settings"]["power_cut_after_bytes"] = 4;
+            }
+        }
+    }
+    const std::string misplaced_text = misplaced.dump();
+    b.write_file("misplaced.json", Bytes(misplaced_text.begin(), misplaced_text.end()));
+    EXPECT_EQ(run_status(tool + b.dir + "/misplaced.json --state-dir " + b.dir + "/fresh"), 1);
+    EXPECT_FALSE(std::filesystem::exists(b.dir + "/fresh"));
     b.write_file("no_otp.json", {'{', '}'});
     EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --state-dir " + dir), 1);
     EXPECT_EQ(run_status(tool + b.dir + "/no_otp.json --if-missing --state-dir " + dir), 0);

@@ -180,14 +180,15 @@ TEST(IrisgateSystem, VelkactlCommands) {
         const char *out;
     };
     const std::vector<Case> cases = {
-        {"irisgate protect dns 5 --as nw", 0, "status: 0 (OK)"},
-        {"irisgate release 8 5 --as nw", 0, "status: 0 (OK)"},
-        {"irisgate protect TNR_ALIGN 1 --as nw", 0, "status: 0 (OK)"},
+        {"irisgate protect dns 5 --as nw", 0, "status: OK (0)"},
+        {"irisgate release 8 5 --as nw", 0, "status: OK (0)"},
+        {"irisgate protect TNR_ALIGN 1 --as nw", 0, "status: OK (0)"},
         {"irisgate protect gdc 1 --as nw", 1, "status: 7 (LDFW or SMC service result)"},
-        {"irisgate protect vra 8 --as nw", 1, "status: -8 (ERR_BAD_ARGS)"},
+        {"irisgate protect vra 8 --as nw", 1, "status: ERR_BAD_ARGS (-8)"},
         {"irisgate protect nosuch 1 --as nw", 2, "unknown block 'nosuch'"},
-        {"irisgate raw --as nw 0x3e0eac1c 0x5ec10001 1 0 1", 1, "status: -30 (ERR_CMD_UNKNOWN)"},
-        {"irisgate raw --as nw 1 2 3 4 5 6", 1, "closed the channel without a reply"},
+        {"irisgate raw --as nw 0x3e0eac1c 0x5ec10001 1 0 1", 1, "status: ERR_CMD_UNKNOWN (-30)"},
+        // irisgate reads the malformed request, then closes the channel: no refusal.
+        {"irisgate raw --as nw 1 2 3 4 5 6", 1, "irisgate closed the channel without a reply"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "sim/client/board_builder.h"
 #include "sim/client/test_device.h"
 #include "tests/common/bytes.h"
+#include "tests/common/default_board.h"
 #include "tests/common/velkactl_run.h"
 
 namespace {
@@ -51,21 +51,8 @@ struct Attack {
 // block behind irisgate's back, and outsiders on the CDT and hwrng ports are all refused
 // at connect, their requests never handled; the programs' own calls still work.
 TEST(PeerAccess, DefaultBoardPeersServeOnlyThePrograms) {
-    // fusewarden needs a fuse array from the factory step.
-    std::string board_file = simclient::source_dir() + "/sim/boards/default.json";
-    char fuses[] = "/tmp/peer-access-XXXXXX";
-    ASSERT_NE(mkdtemp(fuses), nullptr);
-    ASSERT_EQ(std::system((simclient::bin_dir() + "/velka-otp-factory " + board_file +
-                           " --state-dir " + fuses + " >/dev/null")
-                              .c_str()),
-              0);
-    nlohmann::json board = simclient::TestDevice::load_board(board_file);
-    for (nlohmann::json &program : board["programs"]) {
-        if (program["name"] == "fusewarden") {
-            program["regions"]["23"]["settings"]["state_dir"] = fuses;
-        }
-    }
-    simclient::TestDevice dev(board);
+    velka_test::DefaultBoard board;
+    simclient::TestDevice dev(board.json());
     const Attack attacks[] = {
         {"test-ta", "7e570000000000000000000000000001", "com.corvale.velka.lpb.tesh", "anchor",
          client2_versioned_derivation()},
@@ -98,7 +85,7 @@ TEST(PeerAccess, DefaultBoardPeersServeOnlyThePrograms) {
     const std::pair<const char *, const char *> own[] = {
         {"hwkey derive-versioned --as client-2 --shared --key-len 24 617070", "status: OK (0)"},
         {"hwkey get --as tasklift com.corvale.velka.tasklift.encrypt.key.0", "status: OK (0)"},
-        {"irisgate protect DNS 5 --as normal-world", "status: 0 (OK)"},
+        {"irisgate protect DNS 5 --as normal-world", "status: OK (0)"},
         {"flag 1 --as test-ta", "flag 1 = 1"},
     };
     for (const auto &[args, shown] : own) {
@@ -109,7 +96,6 @@ TEST(PeerAccess, DefaultBoardPeersServeOnlyThePrograms) {
     }
     EXPECT_NE(slurp(dev.run_dir() + "/smc.jsonl").find("\"args\":[0,20,1]"), std::string::npos);
     dev.stop();
-    std::filesystem::remove_all(fuses);
 }
 
 nlohmann::json hwrng_board(const nlohmann::json &settings) {

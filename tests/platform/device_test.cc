@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -96,6 +97,55 @@ TEST(DeviceTest, TemporaryFilesLiveUnderTmpdirAndGoWithTheTest) {
     } else {
         unsetenv("TMPDIR");
     }
+    std::filesystem::remove_all(tmp);
+}
+
+// Catches a board key out of its place that velka-sim boots with all the same (an OTP power
+// cut under the region's settings rather than its faults), and a refused board that still
+// makes its directories or starts a program.
+TEST(DeviceTest, BoardWithAKeyOutOfPlaceExitsOneBeforeStartingAnything) {
+    std::string tmp = (std::filesystem::temp_directory_path() / "velka-refused-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmp.data()), nullptr);
+    nlohmann::json board = platform_test::echo_board();
+    board["programs"][0]["regions"]["23"] = {
+        {"size", 65536}, {"model", "otp"}, {"settings", {{"power_cut_after_bytes", 4}}}};
+    std::ofstream(tmp + "/board.json") << board.dump();
+    const std::string velka_sim = simclient::bin_dir() + "/velka-sim";
+    const std::string board_path = tmp + "/board.json", err_path = tmp + "/stderr";
+    const std::string run_dir = tmp + "/run", state_dir = tmp + "/state";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FILE *err = std::freopen(err_path.c_str(), "w", stderr);
+        (void)err;
+        execl(velka_sim.c_str(), velka_sim.c_str(), "up", board_path.c_str(), "--run-dir",
+              run_dir.c_str(), "--state-dir", state_dir.c_str(), "--quiet", nullptr);
+        _exit(127);
+    }
+    // A velka-sim that boots the board runs until stopped: give it 10 s.
+    int st = 0;
+    pid_t done = 0;
+    for (int waited_ms = 0; done == 0 && waited_ms < 10000; waited_ms += 10) {
+        done = waitpid(pid, &st, WNOHANG);
+        if (done == 0) {
+            usleep(10000);
+        }
+    }
+    if (done == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &st, 0);
+    }
+    EXPECT_EQ(done, pid) << "velka-sim booted the board";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "status " << st;
+    EXPECT_FALSE(std::filesystem::exists(run_dir));
+    EXPECT_FALSE(std::filesystem::exists(state_dir));
+    std::ifstream in(err_path);
+    std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(
+        said,
+        "velka-sim: board " + board_path +
+            R"(: unknown key "power_cut_after_bytes" in programs[0].regions["23"].settings (the otp model's settings); accepted there: "factory", "state_dir", "faults")"
+            "\n");
     std::filesystem::remove_all(tmp);
 }
 

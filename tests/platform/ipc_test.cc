@@ -13,6 +13,7 @@
 #include <velka/ipc.h>
 #include <velka/mem.h>
 
+#include "platform/host/channel_info.h"
 #include "platform/host/host.h"
 #include "sim/client/test_device.h"
 #include "tests/platform/test_board.h"
@@ -330,6 +331,35 @@ TEST_F(IpcTest, MessagesQueuedBeforeHangupStayReadable) {
     EXPECT_EQ(simclient::send(s, {1}), ERR_CHANNEL_CLOSED);
     close_handle(set);
     close_handle(s);
+}
+
+// Catches a retired count that is lost at the other end's hang-up, or carried over from an
+// earlier channel on the same shared page: a tool tells a service that read its request and
+// closed from one that closed before reading anything by this count.
+TEST_F(IpcTest, PeerRetiredCountSurvivesTheHangUp) {
+    handle_t port = a_->create_port(name_, 4, 64, PORT_FROM_SECURE_APPS);
+    ASSERT_GE(port, 0);
+    const int read_by_server[] = {1, 0};  // the second channel reuses the first one's page
+    for (int reads : read_by_server) {
+        SCOPED_TRACE(reads);
+        handle_t c = b_->connect(name_);
+        ASSERT_GE(c, 0);
+        handle_t s = simclient::accept(port);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(simclient::send(c, {1}), 1);
+        ASSERT_EQ(simclient::send(c, {2}), 1);
+        EXPECT_EQ(host::channel_peer_retired(c), 0);
+        Message m;
+        for (int i = 0; i < reads; i++) {
+            ASSERT_EQ(simclient::receive(s, &m, 5000), 0);
+        }
+        close_handle(s);
+        EXPECT_EQ(simclient::receive(c, &m, 5000), ERR_CHANNEL_CLOSED);
+        EXPECT_EQ(host::channel_peer_retired(c), reads);
+        close_handle(c);
+    }
+    EXPECT_EQ(host::channel_peer_retired(port), ERR_BAD_HANDLE);
+    close_handle(port);
 }
 
 // Catches handle-set masks that are ignored and waits that don't time out.

@@ -175,6 +175,72 @@ TEST(ChipSystem, FailedChipCallLeavesTheMatterOpen) {
     EXPECT_TRUE(dev.wait_log("vaultcore", "Could not check MirrakOS production status: -1"));
 }
 
+// The first GetState is answered after 6000 ms, past the call's 5000 ms wait.
+const nlohmann::json kLateGetState = {{"app", 1}, {"command", 0}, {"mode", "late"}, {"count", 1}};
+
+struct LateReplyCase {
+    const char *name;
+    nlohmann::json chip_settings;
+    bool provisioned_by_read_3;
+};
+
+// Both chips refuse the key on read 2 (result code 6); the second takes it on read 3.
+const LateReplyCase kLateReplyCases[] = {
+    {"RefusesEveryKey",
+     {{"clients", {"vaultcore"}}, {"result_code", 6}, {"faults", {kLateGetState}}},
+     false},
+    {"RefusesTheKeyOnce",
+     {{"clients", {"vaultcore"}},
+      {"faults",
+       {kLateGetState,
+        {{"app", 2}, {"command", 25}, {"mode", "payload"}, {"hex", "0806"}, {"count", 1}}}}},
+     true},
+};
+
+// Names the case in gtest's output instead of dumping its bytes.
+void PrintTo(const LateReplyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ChipLateReply : public testing::TestWithParam<LateReplyCase> {};
+
+// Catches a late reply taken as the answer to a later call: read 2 would take the first
+// GetState's reply as its own and its own GetState's reply (empty payload, result code 0) as
+// the verdict on the key, so a refused provisioning would count as done and read 3 would
+// not ask again.
+TEST_P(ChipLateReply, NeverAnswersALaterCall) {
+    const LateReplyCase &c = GetParam();
+    simclient::TestDevice dev = device(c.chip_settings);
+    std::string kak = read_key(dev, "sealforge", kKakSlot);
+    ASSERT_EQ(kak.size(), 64u);
+    EXPECT_TRUE(dev.wait_log("vaultcore", "Could not check MirrakOS production status: -1"));
+    EXPECT_EQ(chip_state(dev)["calls"], (nlohmann::json{{"1/0", 1}}));
+
+    EXPECT_EQ(read_key(dev, "sealforge", kKakSlot), kak);
+    // The late reply went to the channel vaultcore dropped.
+    EXPECT_TRUE(dev.wait_log("chip-proxy", "failed (-15) to send a reply"));
+    EXPECT_TRUE(dev.wait_log("vaultcore", "Failed to set KAK (LW error): 6"));
+    EXPECT_TRUE(dev.wait_log("vaultcore", "Could not provision MirrakOS with KAK: -1"));
+    EXPECT_EQ(chip_state(dev)["provisioned"], false);
+
+    EXPECT_EQ(read_key(dev, "sealforge", kKakSlot), kak);
+    nlohmann::json st = chip_state(dev);
+    EXPECT_EQ(st["calls"], (nlohmann::json{{"1/0", 3}, {"2/25", 2}})) << "read 3 asked nothing";
+    EXPECT_EQ(st["provisioned"], c.provisioned_by_read_3);
+    EXPECT_EQ(st["kak_sha256"],
+              c.provisioned_by_read_3 ? nlohmann::json(sha256_hex(kak)) : nlohmann::json(nullptr));
+    velka_test::CliRun shown = velkactl(dev, "chip state");
+    EXPECT_NE(
+        shown.out.find(std::string("provisioned  ") + (c.provisioned_by_read_3 ? "yes" : "no")),
+        std::string::npos)
+        << shown.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ChipSystem, ChipLateReply, testing::ValuesIn(kLateReplyCases),
+                         [](const testing::TestParamInfo<LateReplyCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // Catches a chip that answers a caller its board does not list.
 TEST(ChipSystem, OnlyListedClientsReachTheChip) {
     simclient::TestDevice dev = device({{"clients", {"vaultcore"}}});
@@ -240,6 +306,10 @@ TEST(ChipSystem, ChipCallRunsAKeyManagementMethod) {
     r = velkactl(dev, "chip call DeleteKey --as sealforge --hex 0a00");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("status: LINK_FAILED (4)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("velkactl: com.corvale.lpb.qrv refused identity 'sealforge' (the "
+                         "identity may not be on the port's access list)\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(chip_state(dev)["calls"], (nlohmann::json{{"2/4", 1}, {"2/7", 1}}));
 
     // Command lines that name no method or no single payload are refused before any call.

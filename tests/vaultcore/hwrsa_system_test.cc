@@ -95,10 +95,10 @@ TEST(HwrsaSystem, VelkactlEncryptsAndVerifiesAsTheListedClients) {
             dev.run_dir(), {"hwrsa", "encrypt", "--as", "client-2", "--key", pem, "00"}, &out),
         1)
         << out;
-    // The port closes the channel at once: velkactl sees that on its send or on its wait.
-    EXPECT_TRUE(out.find("closed the channel without a reply") != std::string::npos ||
-                out.find("send failed: -15 (ERR_CHANNEL_CLOSED)") != std::string::npos)
-        << out;
+    // The port closes the channel at once, before reading: on velkactl's send or its wait.
+    EXPECT_EQ(out,
+              "velkactl: com.corvale.velka.hwrsa refused identity 'client-2' (the identity may "
+              "not be on the port's access list)\n");
     EXPECT_EQ(field(out, "status"), "") << "a reply to a client not on the list";
 }
 

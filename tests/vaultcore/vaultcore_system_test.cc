@@ -3,6 +3,7 @@
 // anchor-core peer, and velkactl's hwkey commands.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -315,8 +316,24 @@ TEST_F(VaultcoreDevice, VelkactlHwkey) {
         << out;
     EXPECT_NE(out.find("rollback_version: 2"), std::string::npos) << out;
     EXPECT_EQ(run({"hwkey", "get", "--as", "sealforge", "no.such.key"}, &out), 1) << out;
-    EXPECT_NE(out.find("status: NOT_FOUND (5)"), std::string::npos) << out;
+    EXPECT_EQ(out, "status: NOT_FOUND (5)\n") << "no empty key line";
     EXPECT_EQ(run({"hwkey", "derive", "--as", "client2", "zz"}, &out), 2) << out;
+
+    // A derived key of a handle's shape (31 non-zero bytes and a NUL) is still a key: only a
+    // slot issues handles. The reference PRF finds a context whose key has that shape.
+    Bytes context(32, 0);
+    Bytes shaped;
+    for (uint32_t i = 0; shaped.empty() && i < 100000; i++) {
+        memcpy(context.data(), &i, sizeof(i));
+        Bytes k = expected_prf(concat(uuid_bytes(client2_uuid, 16), context), 32);
+        if (k.back() == 0 && std::count(k.begin(), k.end() - 1, 0) == 0) {
+            shaped = k;
+        }
+    }
+    ASSERT_FALSE(shaped.empty());
+    EXPECT_EQ(run({"hwkey", "derive", "--as", "client2", simclient::hex(context)}, &out), 0) << out;
+    EXPECT_NE(out.find("\nkey: " + simclient::hex(shaped) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("handle:"), std::string::npos) << out;
 }
 
 // Catches a start-up that goes on without the engine, or ends with another status.

@@ -99,13 +99,13 @@ bool parse_reply(const Bytes &reply, const Request &req, Reply *out) {
     return true;
 }
 
-std::string status_name(uint32_t status) {
-    static const char *names[] = {"OK",     "FAILED",     "BAD_ARGS",
-                                  "ACCESS", "MAP_FAILED", "UNSUPPORTED"};
+const char *status_name(uint32_t status) {
+    static const char *const names[] = {"OK",     "FAILED",     "BAD_ARGS",
+                                        "ACCESS", "MAP_FAILED", "UNSUPPORTED"};
     if (status < sizeof(names) / sizeof(names[0])) {
         return names[status];
     }
-    return std::to_string(status);
+    return nullptr;
 }
 
 }  // namespace hwaes_client

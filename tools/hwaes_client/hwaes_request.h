@@ -63,7 +63,8 @@ struct Reply {
 // Reads the reply to req; false for a reply shorter than its header.
 bool parse_reply(const Bytes &reply, const Request &req, Reply *out);
 
-// "OK", "FAILED", "BAD_ARGS", "ACCESS", "MAP_FAILED", "UNSUPPORTED", or the number.
-std::string status_name(uint32_t status);
+// "OK", "FAILED", "BAD_ARGS", "ACCESS", "MAP_FAILED", "UNSUPPORTED"; nullptr for any other
+// value.
+const char *status_name(uint32_t status);
 
 }  // namespace hwaes_client

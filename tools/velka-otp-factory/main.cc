@@ -10,7 +10,9 @@
 // makes that, and a board without an OTP controller, a quiet success instead). The directory is the
 // OTP region's settings "state_dir", else --state-dir, else $VELKA_STATE_DIR, else the board's
 // "state_dir" (relative to its base directory), else $XDG_STATE_HOME/velka/<board name>, else
-// ~/.local/state/velka/<board name>: the state directory velka-sim uses.
+// ~/.local/state/velka/<board name>: the state directory velka-sim uses. A board with a key
+// velka-sim would refuse (sim/common/board_keys.h) is refused the same way, before anything
+// is written.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/common/board_keys.h"
 #include "sim/devices/otp/factory.h"
 #include "sim/devices/otp/fuse_store.h"
 #include "sim/kernel/dirs.h"
@@ -30,6 +33,24 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *kUsage = "usage: velka-otp-factory BOARD [--state-dir DIR] [--if-missing]\n";
+
+constexpr const char *kHelp =
+    "\n"
+    "The factory step of a simulated device: writes a fresh OTP fuse array (otp-fuses.bin)\n"
+    "from the factory image of BOARD's OTP controller, the region whose model is \"otp\"\n"
+    "(its settings \"factory\": a list of entries, or a JSON file named relative to the\n"
+    "board's base directory). A device starts only after this step.\n"
+    "\n"
+    "The array goes into the OTP region's settings \"state_dir\", else --state-dir DIR,\n"
+    "else $VELKA_STATE_DIR, else the board's \"state_dir\", else the state directory that\n"
+    "velka-sim uses for the board ($XDG_STATE_HOME/velka/NAME or ~/.local/state/velka/NAME).\n"
+    "\n"
+    "It refuses to replace an array that is already there: a device that left the factory\n"
+    "keeps its fuses. --if-missing makes an existing array, and a board without an OTP\n"
+    "controller, a quiet success instead.\n"
+    "\n"
+    "exit status: 0 written (or nothing to do with --if-missing), 1 failed or refused,\n"
+    "2 usage error.\n";
 
 std::optional<nlohmann::json> read_json(const fs::path &path, std::string *error) {
     std::ifstream in(path);
@@ -105,7 +126,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
+            std::cout << kUsage << kHelp;
             return 0;
         }
         if (arg == "--if-missing") {
@@ -128,6 +149,10 @@ int main(int argc, char **argv) {
     std::string error;
     const fs::path board_path = *board_arg;
     std::optional<nlohmann::json> board = read_json(board_path, &error);
+    if (board && board->is_object() && !sim::check_board_keys(*board, &error)) {
+        std::cerr << "velka-otp-factory: board " << board_path.string() << ": " << error << "\n";
+        return 1;
+    }
     std::optional<nlohmann::json> settings;
     std::optional<nlohmann::json> factory;
     if (board) {

@@ -89,7 +89,7 @@ int up(const std::vector<std::string> &args) {
     std::string error;
     if (!sim::load_board_file(absolute(board_path), bin_dir(), &board, &error)) {
         std::fprintf(stderr, "velka-sim: board %s: %s\n", board_path.c_str(), error.c_str());
-        return 2;
+        return 1;
     }
     opts.run_dir = absolute(sim::choose_run_dir(opts.run_dir, board.name));
     if (opts.state_dir.empty()) {

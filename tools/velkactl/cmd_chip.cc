@@ -81,24 +81,18 @@ int run_state(Invocation &inv) {
 }
 
 std::string describe_chip_status(uint32_t status) {
-    const char *name = nullptr;
     switch (status) {
         case QRV_STATUS_OK:
-            name = "OK";
-            break;
+            return velkactl::named_status("OK", status);
         case QRV_STATUS_TOO_LARGE:
-            name = "TOO_LARGE";
-            break;
+            return velkactl::named_status("TOO_LARGE", status);
         case QRV_STATUS_LINK_FAILED:
-            name = "LINK_FAILED";
-            break;
+            return velkactl::named_status("LINK_FAILED", status);
         case QRV_STATUS_CODEC_FAILED:
-            name = "CODEC_FAILED";
-            break;
+            return velkactl::named_status("CODEC_FAILED", status);
         default:
             return std::to_string(status) + " (the app's status)";
     }
-    return std::string(name) + " (" + std::to_string(status) + ")";
 }
 
 struct CallOptions {
@@ -192,8 +186,11 @@ int run_call(Invocation &inv) {
     if (client == nullptr) {
         return velkactl::kExitFailed;
     }
-    // The proxy waits for its port; make sure it exists first.
-    if (!velkactl::connect_port(inv, *client, QRV_PORT).is_open()) {
+    // The proxy waits for its port; make sure it exists first. The channel stays open
+    // through the call: the chip peer takes its callers in order, so one that does not serve
+    // the identity has closed it by the time the proxy's own link fails.
+    velkactl::Channel first = velkactl::connect_port(inv, *client, o.identity, QRV_PORT);
+    if (!first.is_open()) {
         return velkactl::kExitFailed;
     }
     client->make_default();
@@ -205,6 +202,11 @@ int run_call(Invocation &inv) {
     proxy.Disconnect();
 
     inv.out << "status: " << describe_chip_status(result) << "\n";
+    uint32_t events = 0;
+    if (result == QRV_STATUS_LINK_FAILED && simclient::wait_events(first.get(), &events, 0) == 0 &&
+        (events & EVT_HANGUP) != 0) {
+        velkactl::refused_identity(inv, QRV_PORT, o.identity);
+    }
     if (reply != nullptr && result == QRV_STATUS_OK) {
         std::string bytes = reply->SerializeAsString();
         inv.out << "reply: " << velkactl::to_hex((const uint8_t *)bytes.data(), bytes.size())

@@ -38,7 +38,7 @@ std::string hex32(uint64_t v, int digits) {
 // One request to a fusewarden port as the identity, and its reply.
 int exchange(Invocation &inv, const std::string &identity, const std::string &port,
              const Bytes &request, Bytes *reply) {
-    const velkactl::Service service{port, "the service", kReplyTimeoutMs};
+    const velkactl::Service service{port, port, kReplyTimeoutMs};
     return velkactl::call_service(inv, identity, service, request, reply);
 }
 
@@ -47,7 +47,7 @@ std::string describe_otp_rc(int32_t rc) {
     if (rc > 0) {
         const char *name = rc == OTP_ERR_E_OTP_DEVINFO_NOT_ZERO ? "OTP_ERR_E_OTP_DEVINFO_NOT_ZERO"
                                                                 : otp_code_name(rc);
-        return hex32(static_cast<uint32_t>(rc), 4) + " (" + name + ")";
+        return velkactl::named_status(name, hex32(static_cast<uint32_t>(rc), 4));
     }
     return velkactl::describe_status(rc);
 }
@@ -106,9 +106,10 @@ Bytes vidl_request(uint32_t cmd, const Bytes &args) {
     return out;
 }
 
-// Sends one vidl call; on rc 0 leaves the result bytes in *result.
+// Sends one vidl call; on rc 0 leaves the result bytes in *result. bad_state, when given,
+// follows an ERR_BAD_STATE answer on the error line.
 int vidl_call(Invocation &inv, const std::string &identity, const std::string &port, uint32_t cmd,
-              const Bytes &args, Bytes *result) {
+              const Bytes &args, Bytes *result, const char *bad_state = nullptr) {
     Bytes reply;
     int status = exchange(inv, identity, port, vidl_request(cmd, args), &reply);
     if (status != velkactl::kExitOk) {
@@ -120,7 +121,8 @@ int vidl_call(Invocation &inv, const std::string &identity, const std::string &p
         return velkactl::failure(inv, "malformed reply " + velkactl::to_hex(reply));
     }
     if (*rc != 0) {
-        return velkactl::failure(inv, "failed: " + describe_otp_rc(*rc));
+        std::string hint = *rc == ERR_BAD_STATE && bad_state != nullptr ? bad_state : "";
+        return velkactl::failure(inv, "failed: " + describe_otp_rc(*rc) + hint);
     }
     result->assign(reply.begin() + 12, reply.end());
     return velkactl::kExitOk;
@@ -320,6 +322,15 @@ int write_commit_request(Invocation &inv, uint32_t offset) {
     return velkactl::kExitOk;
 }
 
+// The two anti-rollback commits: the methods that boot done leaves open.
+bool is_antirollback_commit(const OtpMethod &m) {
+    return m.id == 14 || m.id == 16;
+}
+
+constexpr char kOtpClosed[] =
+    ": the OTP manager is closed until the device restarts (boot-done was called, or "
+    "write_otp_sw_block on this port)";
+
 template <size_t Index>
 int run_otp(Invocation &inv) {
     const OtpMethod &m = kOtpMethods[Index];
@@ -329,7 +340,7 @@ int run_otp(Invocation &inv) {
         return status;
     }
     bool mock = velkactl::take_flag(&inv.args, "mock");
-    if (m.id == 14 || m.id == 16) {
+    if (is_antirollback_commit(m)) {
         status = write_commit_request(inv, m.id == 14 ? kApSramNsApRequest : kApSramSApRequest);
         if (status != velkactl::kExitOk) {
             return status;
@@ -340,7 +351,8 @@ int run_otp(Invocation &inv) {
         return velkactl::kExitUsage;
     }
     Bytes result;
-    status = vidl_call(inv, *id, mock ? kOtpMockPort : kOtpPort, m.id, *args, &result);
+    status = vidl_call(inv, *id, mock ? kOtpMockPort : kOtpPort, m.id, *args, &result,
+                       is_antirollback_commit(m) ? nullptr : kOtpClosed);
     if (status == velkactl::kExitOk) {
         print_result(inv, m, result);
     }

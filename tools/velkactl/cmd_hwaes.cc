@@ -35,7 +35,7 @@ struct AesOptions {
 };
 
 std::string describe(uint32_t status) {
-    return hwaes_client::status_name(status) + " (" + std::to_string(status) + ")";
+    return velkactl::named_status(hwaes_client::status_name(status), status);
 }
 
 int parse(Invocation &inv, AesOptions *o) {
@@ -96,14 +96,14 @@ int parse(Invocation &inv, AesOptions *o) {
 
 // Reads a slot's handle on a key-service channel that stays open in *chan while the
 // handle is used; kExitOk, or an exit status after an error line.
-int obtain_handle(Invocation &inv, simclient::Client &client, const std::string &key_id,
-                  velkactl::Channel *chan, Bytes *handle) {
-    *chan = velkactl::connect_port(inv, client, velkactl::kHwkeyService.port);
+int obtain_handle(Invocation &inv, simclient::Client &client, const std::string &identity,
+                  const std::string &key_id, velkactl::Channel *chan, Bytes *handle) {
+    *chan = velkactl::connect_port(inv, client, identity, velkactl::kHwkeyService.port);
     if (!chan->is_open()) {
         return velkactl::kExitFailed;
     }
     simclient::Message reply;
-    int status = velkactl::send_request(inv, chan->get(), velkactl::kHwkeyService,
+    int status = velkactl::send_request(inv, chan->get(), velkactl::kHwkeyService, identity,
                                         velkactl::hwkey_get_request(key_id), {}, &reply);
     if (status != velkactl::kExitOk) {
         return status;
@@ -114,8 +114,8 @@ int obtain_handle(Invocation &inv, simclient::Client &client, const std::string 
     }
     uint32_t key_status = *velkactl::read_u32(reply.data, 8);
     if (key_status != 0) {
-        return velkactl::failure(inv, "the key service answered status " +
-                                          velkactl::describe_status((int32_t)key_status));
+        return velkactl::failure(
+            inv, "the key service answered status " + velkactl::describe_hwkey_status(key_status));
     }
     handle->assign(reply.data.begin() + 20, reply.data.end());
     return velkactl::kExitOk;
@@ -136,7 +136,7 @@ int run_aes(Invocation &inv, uint32_t mode, bool encrypt) {
     velkactl::Channel key_chan;
     Bytes key_item;
     if (o.handle_slot) {
-        status = obtain_handle(inv, *client, *o.handle_slot, &key_chan, &key_item);
+        status = obtain_handle(inv, *client, o.identity, *o.handle_slot, &key_chan, &key_item);
         if (status != velkactl::kExitOk) {
             return status;
         }
@@ -183,11 +183,11 @@ int run_aes(Invocation &inv, uint32_t mode, bool encrypt) {
     }
 
     int result = velkactl::kExitFailed;
-    velkactl::Channel chan = velkactl::connect_port(inv, *client, kHwaes.port);
+    velkactl::Channel chan = velkactl::connect_port(inv, *client, o.identity, kHwaes.port);
     simclient::Message reply;
     hwaes_client::Reply decoded;
-    if (!chan.is_open() || velkactl::send_request(inv, chan.get(), kHwaes, r.build(), handles,
-                                                  &reply) != velkactl::kExitOk) {
+    if (!chan.is_open() || velkactl::send_request(inv, chan.get(), kHwaes, o.identity, r.build(),
+                                                  handles, &reply) != velkactl::kExitOk) {
         // The error line is out.
     } else if (!hwaes_client::parse_reply(reply.data, r, &decoded)) {
         velkactl::failure(inv, "short reply: " + velkactl::to_hex(reply.data));

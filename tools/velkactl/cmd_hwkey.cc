@@ -19,35 +19,6 @@ using velkactl::Invocation;
 constexpr size_t kHeaderLen = sizeof(hwkey_msg);
 constexpr size_t kVersionedHeaderLen = sizeof(hwkey_derive_versioned_msg);
 
-const char *hwkey_status_name(uint32_t status) {
-    switch (status) {
-        case HWKEY_STATUS_OK:
-            return "OK";
-        case HWKEY_STATUS_FAILED:
-            return "FAILED";
-        case HWKEY_STATUS_INVALID:
-            return "INVALID";
-        case HWKEY_STATUS_BAD_LENGTH:
-            return "BAD_LENGTH";
-        case HWKEY_STATUS_UNSUPPORTED:
-            return "UNSUPPORTED";
-        case HWKEY_STATUS_NOT_FOUND:
-            return "NOT_FOUND";
-        case HWKEY_STATUS_EXISTS:
-            return "EXISTS";
-        default:
-            return nullptr;
-    }
-}
-
-std::string describe_hwkey_status(uint32_t status) {
-    if (const char *name = hwkey_status_name(status)) {
-        return std::string(name) + " (" + std::to_string(status) + ")";
-    }
-    // A handler may pass a negative platform status on.
-    return velkactl::describe_status((int32_t)status);
-}
-
 // Takes "--NAME N" as a u32; false after a usage error.
 bool take_u32(Invocation &inv, const char *name, uint32_t *value, int *status) {
     bool missing = false;
@@ -74,30 +45,43 @@ bool looks_like_handle(const Bytes &key) {
            std::count(key.begin(), key.end() - 1, 0) == 0;
 }
 
-// Prints the status and the key bytes after the header; the exit status.
-int print_reply(Invocation &inv, const Bytes &reply, size_t header_len, bool show_kdf = true) {
+// What a command's reply holds after its header.
+enum class ReplyKind {
+    kDerived,    // command 2: the KDF version, a key
+    kVersioned,  // command 4: the KDF and rollback versions, a key
+    kSlot,       // command 0: a key or an opaque handle
+};
+
+// Prints the status and, for OK, what follows the header; the exit status.
+int print_reply(Invocation &inv, const Bytes &reply, ReplyKind kind) {
+    size_t header_len = kind == ReplyKind::kVersioned ? kVersionedHeaderLen : kHeaderLen;
     std::optional<uint32_t> status = velkactl::read_u32(reply, offsetof(hwkey_msg, status));
     if (!status || reply.size() < header_len) {
         return velkactl::failure(inv, "short reply: " + velkactl::to_hex(reply));
     }
-    inv.out << "status: " << describe_hwkey_status(*status) << "\n";
-    if (show_kdf) {
+    inv.out << "status: " << velkactl::describe_hwkey_status(*status) << "\n";
+    if (*status != HWKEY_STATUS_OK) {
+        return velkactl::kExitFailed;
+    }
+    if (kind != ReplyKind::kSlot) {
         inv.out << "kdf_version: " << *velkactl::read_u32(reply, offsetof(hwkey_msg, kdf_version))
                 << "\n";
     }
-    if (header_len == kVersionedHeaderLen) {
+    if (kind == ReplyKind::kVersioned) {
         inv.out << "rollback_version: "
                 << *velkactl::read_i32(reply,
                                        offsetof(hwkey_derive_versioned_msg, rollback_versions))
                 << "\n";
     }
     Bytes key(reply.begin() + (long)header_len, reply.end());
-    inv.out << "key: " << velkactl::to_hex(key) << "\n";
-    if (header_len == kHeaderLen && looks_like_handle(key)) {
+    // Only a slot issues handles: a derived key of that shape is a key.
+    if (kind == ReplyKind::kSlot && looks_like_handle(key)) {
         inv.out << "handle: " << velkactl::to_hex(key)
                 << " (resolves only while the channel that obtained it is open)\n";
+    } else {
+        inv.out << "key: " << velkactl::to_hex(key) << "\n";
     }
-    return *status == 0 ? velkactl::kExitOk : velkactl::kExitFailed;
+    return velkactl::kExitOk;
 }
 
 // The one CONTEXT in hex left in inv.args; nullopt after a usage error (*status set).
@@ -115,10 +99,10 @@ std::optional<Bytes> take_context(Invocation &inv, const char *command, int *sta
 
 // Sends request as identity and prints the reply (print_reply); the exit status.
 int call_and_print(Invocation &inv, const std::string &identity, const Bytes &request,
-                   size_t header_len, bool show_kdf = true) {
+                   ReplyKind kind) {
     Bytes reply;
     int status = velkactl::call_service(inv, identity, velkactl::kHwkeyService, request, &reply);
-    return status != velkactl::kExitOk ? status : print_reply(inv, reply, header_len, show_kdf);
+    return status != velkactl::kExitOk ? status : print_reply(inv, reply, kind);
 }
 
 int run_derive(Invocation &inv) {
@@ -135,7 +119,7 @@ int run_derive(Invocation &inv) {
     }
     Bytes request = velkactl::hwkey_header_bytes(hwkey_msg{HWKEY_CMD_DERIVE_KEY, op_id, 0, kdf, 0});
     request.insert(request.end(), context->begin(), context->end());
-    return call_and_print(inv, *id, request, kHeaderLen);
+    return call_and_print(inv, *id, request, ReplyKind::kDerived);
 }
 
 int run_derive_versioned(Invocation &inv) {
@@ -183,7 +167,7 @@ int run_derive_versioned(Invocation &inv) {
     hdr.key_len = key_len;
     Bytes request = velkactl::hwkey_header_bytes(hdr);
     request.insert(request.end(), context->begin(), context->end());
-    return call_and_print(inv, *id, request, kVersionedHeaderLen);
+    return call_and_print(inv, *id, request, ReplyKind::kVersioned);
 }
 
 int run_get(Invocation &inv) {
@@ -195,7 +179,7 @@ int run_get(Invocation &inv) {
     if (inv.args.size() != 1) {
         return velkactl::usage_error(inv, "get needs one KEY_ID");
     }
-    return call_and_print(inv, *id, velkactl::hwkey_get_request(inv.args[0]), kHeaderLen, false);
+    return call_and_print(inv, *id, velkactl::hwkey_get_request(inv.args[0]), ReplyKind::kSlot);
 }
 
 const velkactl::Subcommand kHwkeyCommands[] = {
@@ -219,8 +203,9 @@ const velkactl::Subcommand kHwkeyCommands[] = {
     {"get", "read a key slot or resolve a handle",
      "usage: velkactl hwkey get --as ID KEY_ID\n"
      "\n"
-     "Command 0: reads the key slot KEY_ID as client identity ID. Prints the status and the\n"
-     "slot's output (a key or an opaque handle) in hex.",
+     "Command 0: reads the key slot KEY_ID as client identity ID. Prints the status and, when\n"
+     "it is OK, the slot's output in hex: 'handle:' for an opaque handle (31 non-zero bytes\n"
+     "and a NUL), 'key:' for any other output.",
      run_get},
 };
 

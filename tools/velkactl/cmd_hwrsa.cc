@@ -108,8 +108,7 @@ int call(Invocation &inv, const std::string &identity, const hwrsa_client::Reque
     if (!hwrsa_client::parse_reply(reply, decoded)) {
         return velkactl::failure(inv, "short reply: " + velkactl::to_hex(reply));
     }
-    const char *name = velkactl::status_name(decoded->status);
-    inv.out << "status: " << (name ? name : "unknown") << " (" << decoded->status << ")\n";
+    inv.out << "status: " << velkactl::describe_status(decoded->status) << "\n";
     return decoded->status == 0 ? velkactl::kExitOk : velkactl::kExitFailed;
 }
 

@@ -38,7 +38,7 @@ std::string describe_keybox_status(uint32_t status) {
                        : status == KEYBOX_STATUS_OPEN_FAILED ? "OPEN_FAILED"
                        : status == KEYBOX_STATUS_FAILED      ? "FAILED"
                                                              : nullptr;
-    return name ? std::string(name) + " (" + std::to_string(status) + ")" : std::to_string(status);
+    return velkactl::named_status(name, status);
 }
 
 // Wipes a secret before its buffer goes.

@@ -67,7 +67,8 @@ bool print_replies(Invocation &inv, handle_t chan, const velkactl::Service &serv
                    const RawOptions &opts) {
     for (uint32_t i = 0; i < opts.replies; i++) {
         simclient::Message reply;
-        if (velkactl::receive_reply(inv, chan, service, &reply) != velkactl::kExitOk) {
+        if (velkactl::receive_reply(inv, chan, service, opts.identity, &reply) !=
+            velkactl::kExitOk) {
             return false;
         }
         inv.out << velkactl::to_hex(reply.data) << "\n";
@@ -88,18 +89,16 @@ int run_raw(Invocation &inv) {
     if (client == nullptr) {
         return velkactl::kExitFailed;
     }
-    velkactl::Channel chan =
-        velkactl::connect_port(inv, *client, opts.port, opts.wait_port ? CONNECT_AWAIT_PORT : 0);
+    velkactl::Channel chan = velkactl::connect_port(inv, *client, opts.identity, opts.port,
+                                                    opts.wait_port ? CONNECT_AWAIT_PORT : 0);
     if (!chan.is_open()) {
         return velkactl::kExitFailed;
     }
-    const velkactl::Service service{opts.port, "the service", opts.timeout_ms};
+    const velkactl::Service service{opts.port, opts.port, opts.timeout_ms};
     for (const velkactl::Bytes &message : opts.messages) {
-        int sent = simclient::send(chan.get(), message);
-        if (sent < 0) {
-            return velkactl::failure(inv, "send failed: " + velkactl::describe_status(sent));
-        }
-        if (!print_replies(inv, chan.get(), service, opts)) {
+        if (velkactl::send_message(inv, chan.get(), service, opts.identity, message) !=
+                velkactl::kExitOk ||
+            !print_replies(inv, chan.get(), service, opts)) {
             return velkactl::kExitFailed;
         }
     }

@@ -22,6 +22,9 @@ constexpr char kTopHelp[] =
     "The device is found in DIR, else in $VELKA_RUN_DIR, else in velka-sim's default\n"
     "run directory. Every command and subcommand takes --help.\n"
     "\n"
+    "exit status: 0 success; 1 a failure, or a service's answer with a status other\n"
+    "than OK; 2 a usage error.\n"
+    "\n"
     "commands:\n";
 
 bool is_help(const std::string &word) {

@@ -179,15 +179,16 @@ const char *status_name(int32_t status) {
     return nullptr;
 }
 
+std::string named_status(const char *name, const std::string &number) {
+    return name != nullptr ? std::string(name) + " (" + number + ")" : number;
+}
+
+std::string named_status(const char *name, int64_t number) {
+    return named_status(name, std::to_string(number));
+}
+
 std::string describe_status(int32_t status) {
-    const char *name = status_name(status);
-    std::string out = std::to_string(status);
-    if (name != nullptr) {
-        out += " (";
-        out += name;
-        out += ")";
-    }
-    return out;
+    return named_status(status_name(status), status);
 }
 
 }  // namespace velkactl

@@ -30,9 +30,13 @@ void append_u64(Bytes *out, uint64_t value);
 // for signed use: the value is then the two's complement).
 std::optional<uint32_t> parse_u32(std::string_view text);
 
+// How every command prints a status: "NAME (N)", or the bare N when it has no name.
+std::string named_status(const char *name, const std::string &number);
+std::string named_status(const char *name, int64_t number);
+
 // "ERR_NOT_FOUND" for -4, "OK" for 0; nullptr for a value that is no Velka status.
 const char *status_name(int32_t status);
-// "-4 (ERR_NOT_FOUND)", or the bare number.
+// "ERR_NOT_FOUND (-4)", or the bare number.
 std::string describe_status(int32_t status);
 
 }  // namespace velkactl

@@ -3,6 +3,7 @@
 #include <velka/ipc.h>
 #include <velka/types.h>
 
+#include "platform/host/channel_info.h"
 #include "tools/velkactl/decode.h"
 
 namespace velkactl {
@@ -67,9 +68,18 @@ void Channel::reset() {
     handle_ = NO_HANDLE;
 }
 
-Channel connect_port(Invocation &inv, simclient::Client &client, const std::string &port,
-                     uint32_t flags) {
+int refused_identity(Invocation &inv, const std::string &port, const std::string &identity) {
+    return failure(inv, port + " refused identity '" + identity +
+                            "' (the identity may not be on the port's access list)");
+}
+
+Channel connect_port(Invocation &inv, simclient::Client &client, const std::string &identity,
+                     const std::string &port, uint32_t flags) {
     handle_t chan = client.connect(port, flags);
+    if (chan == ERR_ACCESS_DENIED) {
+        refused_identity(inv, port, identity);
+        return Channel();
+    }
     if (chan < 0) {
         failure(inv, "can't connect to " + port + ": " + describe_status(chan));
         return Channel();
@@ -77,11 +87,38 @@ Channel connect_port(Invocation &inv, simclient::Client &client, const std::stri
     return Channel(chan);
 }
 
+namespace {
+
+// The service closed chan. A service closes the channel of a client it does not serve
+// before it reads anything; one that read our messages closed it on what they said.
+int channel_closed(Invocation &inv, handle_t chan, const Service &service,
+                   const std::string &identity) {
+    if (host::channel_peer_retired(chan) == 0) {
+        return refused_identity(inv, service.port, identity);
+    }
+    return failure(inv, service.name + " closed the channel without a reply");
+}
+
+}  // namespace
+
+int send_message(Invocation &inv, handle_t chan, const Service &service,
+                 const std::string &identity, const Bytes &message,
+                 const std::vector<handle_t> &handles) {
+    int sent = simclient::send(chan, message, handles);
+    if (sent == ERR_CHANNEL_CLOSED) {
+        return channel_closed(inv, chan, service, identity);
+    }
+    if (sent < 0) {
+        return failure(inv, "send failed: " + describe_status(sent));
+    }
+    return kExitOk;
+}
+
 int receive_reply(Invocation &inv, handle_t chan, const Service &service,
-                  simclient::Message *reply) {
+                  const std::string &identity, simclient::Message *reply) {
     int rc = simclient::receive(chan, reply, service.timeout_ms);
     if (rc == ERR_CHANNEL_CLOSED) {
-        return failure(inv, service.name + " closed the channel without a reply");
+        return channel_closed(inv, chan, service, identity);
     }
     if (rc == ERR_TIME_LIMIT) {
         return failure(inv, "no reply within " + std::to_string(service.timeout_ms) + " ms");
@@ -92,13 +129,11 @@ int receive_reply(Invocation &inv, handle_t chan, const Service &service,
     return kExitOk;
 }
 
-int send_request(Invocation &inv, handle_t chan, const Service &service, const Bytes &request,
+int send_request(Invocation &inv, handle_t chan, const Service &service,
+                 const std::string &identity, const Bytes &request,
                  const std::vector<handle_t> &handles, simclient::Message *reply) {
-    int sent = simclient::send(chan, request, handles);
-    if (sent < 0) {
-        return failure(inv, "send failed: " + describe_status(sent));
-    }
-    return receive_reply(inv, chan, service, reply);
+    int status = send_message(inv, chan, service, identity, request, handles);
+    return status != kExitOk ? status : receive_reply(inv, chan, service, identity, reply);
 }
 
 int call_service(Invocation &inv, const std::string &identity, const Service &service,
@@ -107,12 +142,12 @@ int call_service(Invocation &inv, const std::string &identity, const Service &se
     if (client == nullptr) {
         return kExitFailed;
     }
-    Channel chan = connect_port(inv, *client, service.port);
+    Channel chan = connect_port(inv, *client, identity, service.port);
     if (!chan.is_open()) {
         return kExitFailed;
     }
     simclient::Message msg;
-    int status = send_request(inv, chan.get(), service, request, {}, &msg);
+    int status = send_request(inv, chan.get(), service, identity, request, {}, &msg);
     for (handle_t h : msg.handles) {
         close_handle(h);
     }

@@ -62,16 +62,28 @@ private:
     handle_t handle_ = NO_HANDLE;
 };
 
-// Connects the client to port; a closed Channel after an error line.
-Channel connect_port(Invocation &inv, simclient::Client &client, const std::string &port,
-                     uint32_t flags = 0);
+// The one error line of every command for a port that does not serve the identity:
+// "velkactl: PORT refused identity 'ID' (the identity may not be on the port's access
+// list)". Returns kExitFailed.
+int refused_identity(Invocation &inv, const std::string &port, const std::string &identity);
+
+// Connects the client (joined as identity) to port; a closed Channel after an error line.
+Channel connect_port(Invocation &inv, simclient::Client &client, const std::string &identity,
+                     const std::string &port, uint32_t flags = 0);
+
+// Sends one message on chan; kExitOk, or kExitFailed after an error line. A service that
+// closed the channel before reading anything refused the identity.
+int send_message(Invocation &inv, handle_t chan, const Service &service,
+                 const std::string &identity, const Bytes &message,
+                 const std::vector<handle_t> &handles = {});
 
 // Waits for the next reply on chan; kExitOk and *reply, or kExitFailed after an error line.
 int receive_reply(Invocation &inv, handle_t chan, const Service &service,
-                  simclient::Message *reply);
+                  const std::string &identity, simclient::Message *reply);
 
 // Sends request (with handles) on chan and waits for its reply, as receive_reply.
-int send_request(Invocation &inv, handle_t chan, const Service &service, const Bytes &request,
+int send_request(Invocation &inv, handle_t chan, const Service &service,
+                 const std::string &identity, const Bytes &request,
                  const std::vector<handle_t> &handles, simclient::Message *reply);
 
 // Joins as identity, sends one request on a fresh channel to the service and returns its

@@ -25,4 +25,7 @@ Bytes hwkey_header_bytes(const Header &header) {
 // Command 0: reads key slot key_id (a key or an opaque handle).
 Bytes hwkey_get_request(const std::string &key_id);
 
+// "NOT_FOUND (5)"; a negative platform status a handler passed on prints as one.
+std::string describe_hwkey_status(uint32_t status);
+
 }  // namespace velkactl

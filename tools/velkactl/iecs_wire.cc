@@ -43,10 +43,8 @@ Bytes iecs_request(uint32_t cmd, const RequestKey &key1, const RequestKey &key2,
 std::string describe_iecs_status(uint32_t status) {
     static const char *const names[] = {"OK",     "BAD_REQUEST", "NO_MEMORY",
                                         "FAILED", "KEY_SERVICE", "AUTH_FAILED"};
-    if (status < sizeof(names) / sizeof(names[0])) {
-        return std::string(names[status]) + " (" + std::to_string(status) + ")";
-    }
-    return std::to_string(status);
+    return named_status(status < sizeof(names) / sizeof(names[0]) ? names[status] : nullptr,
+                        status);
 }
 
 std::optional<Bytes> take_data(Invocation &inv, int *status) {

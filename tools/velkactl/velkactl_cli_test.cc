@@ -161,7 +161,8 @@ TEST(VelkactlDecode, FieldsAndStatuses) {
     EXPECT_STREQ(status_name(-43), "ERR_ACCESS_DENIED");
     EXPECT_STREQ(status_name(-32), "ERR_BAD_LEN");
     EXPECT_EQ(status_name(-45), nullptr);
-    EXPECT_EQ(describe_status(-15), "-15 (ERR_CHANNEL_CLOSED)");
+    EXPECT_EQ(describe_status(-15), "ERR_CHANNEL_CLOSED (-15)");
+    EXPECT_EQ(describe_status(0), "OK (0)");
     EXPECT_EQ(describe_status(7), "7");
 }
 

@@ -10,9 +10,10 @@
 
 namespace {
 
-// Drops every message that waits on the channel, without blocking. Nothing in the headers
-// ties a reply to its request, so a reply that came after its call gave up would otherwise
-// be taken by this call as its own.
+// Drops every message that waits on the channel, without blocking: nothing in the headers
+// ties a reply to its request, so a stray message would otherwise be taken by this call as
+// its own. A late reply that comes after the send is beyond its reach; the caller drops a
+// channel whose call got no reply (client.h).
 void drain_channel(handle_t channel) {
     pending_msg_info info = {};
     while (get_msg(channel, &info) == 0) {

@@ -37,7 +37,9 @@ static_assert(sizeof(QrvReplyHeader) == 12);
 // and *call_status the app's status. Otherwise a negative platform status, ERR_BAD_LEN for
 // a reply of a length outside 8..12 + capacity, the proxy's non-zero transport status, or
 // ERR_GENERAL for a success reply without app status; both out-values are then untouched.
-// Messages that are already waiting on the channel (late replies to earlier calls) are
-// dropped before the request goes out, so a call only ever takes an answer to itself.
+// ERR_NO_MSG: no reply came within the wait. Messages that are already waiting on the
+// channel are dropped before the request goes out, but a late reply that arrives after it
+// can't be told from this call's own: after ERR_NO_MSG the caller must not call on that
+// channel again (MirrakProxy opens a new one).
 int qrv_call(handle_t channel, uint32_t app, uint32_t command, const uint8_t *request,
              uint32_t request_len, uint8_t *reply, uint32_t *reply_len, uint32_t *call_status);

@@ -195,6 +195,42 @@ TEST_F(ProxyTest, EveryCallFailureIsLinkFailed) {
     EXPECT_EQ(proxy_.Exchange(2, 25, nullptr, 0, nullptr, nullptr), 5u);
 }
 
+// Catches a late reply taken as a later call's answer: the chip answers the call that got no
+// reply only once the next request has gone out, then answers that one with app status 6.
+// Also catches a channel that the chip closed being replaced: only the no-reply case opens
+// a new one.
+TEST_F(ProxyTest, LateReplyDiesWithTheChannelOfItsCall) {
+    std::vector<handle_t> ends;  // the chip's end of the channel, per request
+    fk::serve(QRV_PORT, {[&](handle_t srv, const fk::Bytes &) {
+                  ends.push_back(srv);
+                  if (ends.size() == 2) {
+                      fk::reply(ends[0], reply_msg(0, 0, {}));
+                      fk::reply(srv, reply_msg(0, 6, {}));
+                  }
+              }});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(proxy_.Exchange(1, 0, nullptr, 0, nullptr, nullptr), QRV_STATUS_LINK_FAILED);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("qrv_call failed: -6"), std::string::npos) << log;
+    EXPECT_NE(log.find("MirrakProxy: "), std::string::npos) << log;
+    EXPECT_NE(log.find("No reply within the wait; opening a new channel"), std::string::npos)
+        << log;
+    EXPECT_TRUE(proxy_.IsConnected());
+
+    EXPECT_EQ(proxy_.Exchange(2, 25, nullptr, 0, nullptr, nullptr), 6u);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_NE(ends[1], ends[0]);
+
+    fk::close(ends[1]);  // the chip closes the channel: every later call fails on it
+    testing::internal::CaptureStderr();
+    for (int call = 0; call < 2; call++) {
+        EXPECT_EQ(proxy_.Exchange(1, 0, nullptr, 0, nullptr, nullptr), QRV_STATUS_LINK_FAILED);
+    }
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("opening a new channel"), std::string::npos) << log;
+    EXPECT_EQ(ends.size(), 2u);
+}
+
 // Catches an oversized request that reaches qrv_call (its length would be cut to 32 bits).
 TEST_F(ProxyTest, RequestOf4GiBIsTooLarge) {
     testing::internal::CaptureStderr();

@@ -11,12 +11,24 @@ void MirrakProxy::Connect() {
     if (IsConnected()) {
         return;
     }
-    handle_t chan = connect_port(QRV_PORT, CONNECT_AWAIT_PORT);
+    Open(CONNECT_AWAIT_PORT);
+}
+
+void MirrakProxy::Open(uint32_t flags) {
+    handle_t chan = connect_port(QRV_PORT, flags);
     if (chan < 0) {
         VLOG("Failed to open QRV Proxy: %d\n", chan);
         return;
     }
     channel_ = chan;
+}
+
+void MirrakProxy::Reopen() {
+    VLOG("No reply within the wait; opening a new channel\n");
+    Disconnect();
+    // The port was there a moment ago: a chip gone since fails the proxy at once instead of
+    // blocking the program until it comes back.
+    Open(0);
 }
 
 void MirrakProxy::Disconnect() {
@@ -46,6 +58,9 @@ uint32_t MirrakProxy::Exchange(uint32_t app, uint16_t command, const uint8_t *re
                       reply_len != nullptr ? reply : nullptr, &len, &app_status);
     if (rc != 0) {
         VLOG("qrv_call failed: %d\n", rc);
+        if (rc == ERR_NO_MSG) {
+            Reopen();
+        }
         return QRV_STATUS_LINK_FAILED;
     }
     if (reply_len != nullptr) {

@@ -30,9 +30,17 @@ public:
     // announces) and the payload length on success; reply and reply_len are null for a
     // call that takes no payload. Returns the app's status, QRV_STATUS_TOO_LARGE for a
     // request of 2^32 bytes or more, or QRV_STATUS_LINK_FAILED (logged).
+    //
+    // A call that got no reply within its wait leaves the proxy on a new channel: the old
+    // one is closed, so that the chip's late answer dies with it instead of being taken by a
+    // later call, since nothing in a reply ties it to its request. A new channel that can't
+    // be opened leaves the proxy not connected. Every other failure keeps the channel.
     virtual uint32_t Exchange(uint32_t app, uint16_t command, const uint8_t *request,
                               size_t request_len, uint8_t *reply, uint32_t *reply_len);
 
 private:
+    void Open(uint32_t flags);
+    void Reopen();
+
     handle_t channel_ = NO_HANDLE;
 };

@@ -5,6 +5,9 @@ namespace sim {
 
 static std::unique_ptr<DeviceModel> make_camera_block(const nlohmann::json &settings,
                                                       const ModelEnv &env) {
+    if (!model_settings_accepted("camera_block", settings, env)) {
+        return nullptr;
+    }
     return std::make_unique<CameraBlockModel>(settings, env);
 }
 

@@ -292,6 +292,9 @@ void OtpModel::write32(uint32_t offset, uint32_t value) {
 namespace {
 
 std::unique_ptr<DeviceModel> make_otp_model(const nlohmann::json &settings, const ModelEnv &env) {
+    if (!model_settings_accepted("otp", settings, env)) {
+        return nullptr;
+    }
     std::string error;
     // "state_dir" places the fuse array elsewhere than the board's state directory (tests
     // keep one array across several boots this way).

@@ -13,6 +13,9 @@ std::map<std::string, SssUnitFactory> &unit_registry() {
 }
 
 std::unique_ptr<DeviceModel> make_sss_engine(const nlohmann::json &settings, const ModelEnv &env) {
+    if (!model_settings_accepted("sss", settings, env)) {
+        return nullptr;
+    }
     return std::make_unique<SssEngine>(settings, env);
 }
 

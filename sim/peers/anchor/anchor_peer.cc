@@ -63,8 +63,8 @@ bool start() {
     return true;
 }
 
-const sim::peer::PeerService kService = {LOG_TAG, LPB_TESH_PORT, kMaxMessage, kQueueLen,
-                                         start,   on_connect,    on_message};
+const sim::peer::PeerService kService = {LOG_TAG,   "anchor_peer", LPB_TESH_PORT, kMaxMessage,
+                                         kQueueLen, start,         on_connect,    on_message};
 
 }  // namespace
 

@@ -50,8 +50,8 @@ bool start() {
     return sim::peer::load_settings(LOG_TAG, cdt_peer::parse_settings, &g_settings);
 }
 
-const sim::peer::PeerService kService = {LOG_TAG, kPortName, kMaxMessage, kQueueLen,
-                                         start,   nullptr,   on_message};
+const sim::peer::PeerService kService = {LOG_TAG,   "cdt_peer", kPortName, kMaxMessage,
+                                         kQueueLen, start,      nullptr,   on_message};
 
 }  // namespace
 

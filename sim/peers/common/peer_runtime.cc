@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "sim/common/board_keys.h"
 #include "sim/common/hex.h"
 
 // The peers' own tags, not this file's: a line names the peer that logged it.
@@ -101,6 +102,16 @@ int dispatch_message(const port_def *port, handle_t chan, void *) {
     return service_of(port).on_message(chan);
 }
 
+// Every key of the peer's settings is one it knows.
+bool settings_keys_known(const PeerService &service) {
+    std::string error;
+    if (!check_program_settings(service.binary, host::program_settings(), "settings", &error)) {
+        log_bad_settings(service.tag, error);
+        return false;
+    }
+    return true;
+}
+
 bool start_peer(const PeerService &service) {
     try {
         return service.start();
@@ -118,7 +129,7 @@ port_def g_port = {};
 }  // namespace
 
 int run_peer(const PeerService &service) {
-    if (!load_clients(service.tag) || !start_peer(service)) {
+    if (!settings_keys_known(service) || !load_clients(service.tag) || !start_peer(service)) {
         return 1;
     }
     g_port = {service.port_name, service.max_message, service.queue_len, &kSecureApps, &service};

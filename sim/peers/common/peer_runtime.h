@@ -35,7 +35,8 @@ bool load_settings(const char *tag,
 // A peer program: its one port and what it does. Peers define one as a constant and hand
 // it to run_peer from main.
 struct PeerService {
-    const char *tag;  // the peer's log tag
+    const char *tag;     // the peer's log tag
+    const char *binary;  // the program's binary: the name its settings' keys go by
     const char *port_name;
     uint32_t max_message;
     uint32_t queue_len;
@@ -53,7 +54,8 @@ struct PeerService {
 //
 // A peer serves only the identities its "clients" setting names by board label (for
 // example "clients": ["vaultcore"]); every other caller's channel is closed at connect. A
-// peer without the setting starts, refuses everyone and says so in its log.
+// peer without the setting starts, refuses everyone and says so in its log. A settings key the
+// peer does not know (sim/common/board_keys.h) ends it with status 1 before it serves.
 int run_peer(const PeerService &service);
 
 // Receives one request of min_len..max_len bytes into buf: its length, or the negative

@@ -50,8 +50,8 @@ bool start() {
     return true;
 }
 
-const sim::peer::PeerService kService = {LOG_TAG, kPortName, kMaxMessage, kQueueLen,
-                                         start,   nullptr,   on_message};
+const sim::peer::PeerService kService = {LOG_TAG,   "hwrng_peer", kPortName, kMaxMessage,
+                                         kQueueLen, start,        nullptr,   on_message};
 
 }  // namespace
 

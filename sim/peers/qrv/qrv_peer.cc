@@ -89,7 +89,8 @@ bool start() {
 }
 
 const sim::peer::PeerService kService = {
-    LOG_TAG, sim::qrv::kPortName, sim::qrv::kMaxMessage, kQueueLen, start, on_connect, on_message};
+    LOG_TAG,   "qrv_peer", sim::qrv::kPortName, sim::qrv::kMaxMessage,
+    kQueueLen, start,      on_connect,          on_message};
 
 }  // namespace
 

@@ -91,8 +91,8 @@ bool start() {
     return open_record(settings);
 }
 
-const sim::peer::PeerService kService = {LOG_TAG, SMC_PORT, kMaxMessage, kQueueLen,
-                                         start,   nullptr,  on_message};
+const sim::peer::PeerService kService = {LOG_TAG,   "smc_peer", SMC_PORT, kMaxMessage,
+                                         kQueueLen, start,      nullptr,  on_message};
 
 }  // namespace
 
