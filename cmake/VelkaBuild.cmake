@@ -76,7 +76,9 @@ function(velka_fuzz name)
     add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
     set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
     if(EXISTS ${corpus})
-      add_test(NAME fuzz_replay.${name} COMMAND ${name} ${corpus})
+      # Replayed 20 times: catches a seed that fails its target's checks, and a target whose
+      # inputs leave heap behind (a fuzzing run of hours would grow until it runs out).
+      add_test(NAME fuzz_replay.${name} COMMAND ${name} --rounds 20 ${corpus})
     endif()
   endif()
   velka_code(${name})

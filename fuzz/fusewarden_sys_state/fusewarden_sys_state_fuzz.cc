@@ -3,7 +3,6 @@
 // A message ends in no reply and a closed channel, an 8-byte reply with a non-zero result,
 // or a 24-byte reply with result 0 for a flag 1 to 4.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -95,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     fk::close(client);
     vipc_event_loop(hset);
-    free(hset);
+    // Each input registers afresh; the set takes the service's record with it.
+    vipc_hset_destroy(hset);
     return 0;
 }

@@ -4,7 +4,6 @@
 // the 12-byte header with cmd | 1, followed by the method's result only when rc is 0.
 // A method runs only behind a reply that carries its own rc, never -30 or -32 of the stub.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -85,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(mgr.calls.size() <= 1);
     fk::close(client);
     vipc_event_loop(hset);
-    free(hset);
+    // Each input registers afresh; the set takes the service's record with it.
+    vipc_hset_destroy(hset);
     return 0;
 }

@@ -309,6 +309,41 @@ int register_port(service *svc, uint32_t index, const port_def *def) {
     return 0;
 }
 
+// Closes the service's channels (each context goes to on_channel_cleanup) and its ports,
+// and frees its record.
+void close_service(service *svc) {
+    while (svc->channels != nullptr) {
+        close_channel(svc->channels);
+    }
+    release_ports(svc, svc->port_count);
+    std::free(svc);
+}
+
+// Frees the records of a service whose set is gone, without kernel calls on handles that
+// may name other objects by now, and without cleanups: what a harness that reset a fake
+// kernel under its services leaves behind.
+void forget_service(service *svc) {
+    while (svc->channels != nullptr) {
+        channel_rec *chan = svc->channels;
+        svc->channels = chan->next;
+        std::free(chan);
+    }
+    std::free(svc);
+}
+
+// Takes every service registered on the set off the list and hands it to `release`.
+void remove_services_of(handle_t hset, void (*release)(service *svc)) {
+    for (service **link = &g_services; *link != nullptr;) {
+        service *svc = *link;
+        if (svc->hset != hset) {
+            link = &svc->next;
+            continue;
+        }
+        *link = svc->next;
+        release(svc);
+    }
+}
+
 }  // namespace
 
 int vipc_hset_create(vipc_handle_set **out) {
@@ -326,9 +361,22 @@ int vipc_hset_create(vipc_handle_set **out) {
         std::free(hset);
         return handle;
     }
+    // The kernel reused the handle of an older set, so that set is gone: so are its services.
+    remove_services_of(handle, forget_service);
     hset->handle = handle;
     *out = hset;
     return 0;
+}
+
+void vipc_hset_destroy(vipc_handle_set *hset) {
+    if (hset == nullptr) {
+        return;
+    }
+    remove_services_of(hset->handle, close_service);
+    if (hset->handle >= 0) {
+        close_handle(hset->handle);
+    }
+    std::free(hset);
 }
 
 int vipc_add_service(vipc_handle_set *hset, const port_def *ports, uint32_t port_count,
@@ -355,7 +403,8 @@ int vipc_add_service(vipc_handle_set *hset, const port_def *ports, uint32_t port
             return rc;
         }
     }
-    // The service's record lives as long as its ports, that is for the program's life.
+    // The record lives as long as its ports: for a program's life, or until a test or fuzz
+    // harness that starts its services afresh destroys the set.
     svc->next = g_services;
     g_services = svc;
     return 0;

@@ -334,6 +334,70 @@ TEST_F(VipcLoopTest, FailedRegistrationLeavesNoPort) {
     EXPECT_EQ(vipc_add_service(hset_, two, 1, 0, &no_message), ERR_INVALID);
 }
 
+// A destroyed set that left a port, a channel, an uncleaned context or its kernel set behind,
+// took another set's service with it, or kept a full service's ports paused would fail here.
+TEST_F(VipcLoopTest, DestroyedSetTakesItsServicesWithIt) {
+    g_rec.connect_ctx = &g_ctx_token;
+    add(&kAnyClient, 1, &kFullCallbacks);  // full after one channel: its port is paused
+    handle_t client = fk::connect_as(kPort, kAlice);
+    run();
+    ASSERT_EQ(g_rec.connects.size(), 1u);
+    vipc_handle_set *other = nullptr;
+    ASSERT_EQ(vipc_hset_create(&other), 0);
+    port_def def2 = {kPort2, 64, 1, &kAnyClient, nullptr};
+    ASSERT_EQ(vipc_add_service(other, &def2, 1, 0, &kMessageOnly), 0);
+
+    vipc_handle_set *destroyed = hset_;
+    hset_ = nullptr;
+    vipc_hset_destroy(destroyed);
+    EXPECT_EQ(g_rec.cleanups, std::vector<void *>{&g_ctx_token});
+    EXPECT_TRUE(fk::peer_closed(client));
+    EXPECT_EQ(fk::port_handle(kPort), NO_HANDLE);
+    fk::close(client);
+    EXPECT_EQ(fk::open_handle_count(), 2);  // the other set and its port
+
+    // The other set still serves, and the port can be registered afresh.
+    handle_t client2 = fk::connect_as(kPort2, kBob);
+    fk::send(client2, {7});
+    EXPECT_EQ(vipc_event_loop(other), ERR_TIME_LIMIT);
+    EXPECT_EQ(g_rec.messages.size(), 1u);
+    ASSERT_EQ(vipc_hset_create(&hset_), 0);
+    add(&kAnyClient, 1, &kFullCallbacks);
+    handle_t again = fk::connect_as(kPort, kAlice);
+    run();
+    EXPECT_EQ(g_rec.connects.size(), 2u);
+    EXPECT_FALSE(fk::peer_closed(again));
+    vipc_hset_destroy(other);
+    vipc_hset_destroy(nullptr);
+}
+
+// A set that gets the handle of a set the fake dropped under a registration: a library that
+// kept the dead records would hand the old context to a cleanup, or close the new run's
+// channel (the same handle number) and end the program, when the new set is destroyed.
+TEST_F(VipcLoopTest, SetOnAReusedHandleForgetsTheDeadSetsServices) {
+    g_rec.connect_ctx = &g_ctx_token;
+    add(&kAnyClient, 1, &kFullCallbacks);
+    fk::connect_as(kPort, kAlice);
+    run();
+    ASSERT_EQ(g_rec.connects.size(), 1u);
+    handle_t dead_set = hset_->handle;
+    std::free(hset_);
+    fk::reset();
+    ASSERT_EQ(vipc_hset_create(&hset_), 0);
+    ASSERT_EQ(hset_->handle, dead_set);
+
+    add(&kAnyClient, 0, &kMessageOnly, kPort2);
+    handle_t client = fk::connect_as(kPort2, kBob);
+    run();
+    vipc_handle_set *destroyed = hset_;
+    hset_ = nullptr;
+    vipc_hset_destroy(destroyed);
+    EXPECT_TRUE(g_rec.cleanups.empty());
+    EXPECT_TRUE(fk::peer_closed(client));
+    fk::close(client);
+    EXPECT_EQ(fk::open_handle_count(), 0);
+}
+
 struct RecvCase {
     const char *what;
     size_t len;

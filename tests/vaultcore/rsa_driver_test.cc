@@ -222,7 +222,8 @@ TEST_F(RsaDriver, WaitsForABusyUnit) {
     EXPECT_EQ(ref_oaep_decrypt(key, ct), pt);
 }
 
-// Catches verification that accepts what RFC 8017 rejects, or refuses what it accepts.
+// Catches verification that accepts what RFC 8017 rejects, refuses what it accepts, or
+// answers a size the unit refuses according to the signature's value.
 TEST_F(RsaDriver, VerificationTable) {
     const RsaKey &key = rsa_key(2048, 65537);
     Bytes msg = random_bytes(100);
@@ -252,12 +253,39 @@ TEST_F(RsaDriver, VerificationTable) {
     // The same signature below n still verifies: s + n is refused for its range alone.
     EXPECT_EQ(verify(key, plus_n.sig, plus_n.hash), 0);
 
-    for (size_t k : {(size_t)200, (size_t)512}) {
-        Bytes n(k, 0xc5), s(k, 0x01);
-        EXPECT_EQ(crypto_rsassa_pkcs1_v1_5_verify_sha256(65537, n.data(), k, s.data(), k,
-                                                         hash.data(), 32),
-                  ERR_BAD_ARGS)
-            << k;
+    // What the unit refuses is refused whatever the signature's value: a signature at or
+    // above n gets the same status and log line as one below it.
+    Bytes n200(200, 0xc5), n300(300, 0xc5), n512(512, 0xc5), n256(256, 0xc5), even(256, 0xc4);
+    struct {
+        uint32_t e;
+        const Bytes &n;
+        uint8_t sig_byte;  // 0x01: below n, 0xff: above it
+        const char *line;  // expected in the log, or nullptr for none
+    } refused[] = {
+        {65537, n200, 0x01, "Modulus size (200) not supported"},
+        {65537, n200, 0xff, "Modulus size (200) not supported"},
+        {65537, n300, 0xff, "Modulus size (300) not supported"},
+        {65537, n512, 0x01, nullptr},
+        {65537, n512, 0xff, nullptr},
+        {0, n256, 0xff, nullptr},
+        {65537, even, 0xff, "Modulus is even"},
+    };
+    for (const auto &c : refused) {
+        size_t k = c.n.size();
+        SCOPED_TRACE("k " + std::to_string(k) + ", e " + std::to_string(c.e) + ", signature " +
+                     std::to_string(c.sig_byte));
+        Bytes s(k, c.sig_byte);
+        std::string log = capture_log([&] {
+            EXPECT_EQ(crypto_rsassa_pkcs1_v1_5_verify_sha256(c.e, c.n.data(), k, s.data(), k,
+                                                             hash.data(), 32),
+                      ERR_BAD_ARGS);
+        });
+        if (c.line != nullptr) {
+            EXPECT_NE(log.find("pke: "), std::string::npos) << log;
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
     }
 }
 

@@ -39,6 +39,13 @@ struct service_callbacks {
 // record can't be allocated, or the kernel's status (the record is then freed).
 int vipc_hset_create(vipc_handle_set **out);
 
+// Undoes vipc_hset_create and every vipc_add_service on the set: closes each service's
+// channels (handing their contexts to on_channel_cleanup) and ports, then the set, and frees
+// the records. A program never needs it; a harness that starts services afresh for each run
+// does, or the records pile up. (A harness that instead resets a fake kernel under its sets
+// leaves records that vipc_hset_create drops, without cleanups, when it gets their handle.)
+void vipc_hset_destroy(vipc_handle_set *hset);
+
 // Registers port_count ports of one service; max_channels 0 means no limit.
 int vipc_add_service(vipc_handle_set *hset, const port_def *ports, uint32_t port_count,
                      uint32_t max_channels, const service_callbacks *cb);

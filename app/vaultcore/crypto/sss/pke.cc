@@ -150,13 +150,12 @@ void pke_read_result(uint8_t *out, size_t len) {
     }
 }
 
-int pke_mod_exp(uint32_t e, const uint8_t *n, size_t n_len, const uint8_t *base, size_t base_len,
-                uint8_t *out, size_t out_len) {
+int pke_check_operands(uint32_t e, const uint8_t *n, size_t n_len, size_t base_len,
+                       size_t out_len) {
     if (e == 0 || base_len != n_len || n_len != out_len) {
         return ERR_BAD_ARGS;
     }
-    const pke_size *size = find_size(n_len);
-    if (size == nullptr) {
+    if (find_size(n_len) == nullptr) {
         VLOG("Modulus size (%zu) not supported\n", n_len);
         return ERR_BAD_ARGS;
     }
@@ -165,6 +164,16 @@ int pke_mod_exp(uint32_t e, const uint8_t *n, size_t n_len, const uint8_t *base,
         VLOG("Modulus is even\n");
         return ERR_BAD_ARGS;
     }
+    return 0;
+}
+
+int pke_mod_exp(uint32_t e, const uint8_t *n, size_t n_len, const uint8_t *base, size_t base_len,
+                uint8_t *out, size_t out_len) {
+    int rc = pke_check_operands(e, n, n_len, base_len, out_len);
+    if (rc != 0) {
+        return rc;
+    }
+    const pke_size *size = find_size(n_len);
 
     sss_write(SSS_PKE_CONFIG, size->config);
     load_and_flag(PKE_SLOT_MODULUS, n, n_len);
@@ -173,7 +182,7 @@ int pke_mod_exp(uint32_t e, const uint8_t *n, size_t n_len, const uint8_t *base,
         sss_write(slot_word(PKE_SLOT_EXPONENT, i), 0);
     }
     load_and_flag(PKE_SLOT_BASE, base, base_len);
-    int rc = load_r2(n, n_len, size->r2_exponent);
+    rc = load_r2(n, n_len, size->r2_exponent);
     if (rc != 0) {
         return rc;
     }

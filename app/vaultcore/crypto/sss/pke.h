@@ -12,6 +12,11 @@
 int pke_mod_exp(uint32_t e, const uint8_t *n, size_t n_len, const uint8_t *base, size_t base_len,
                 uint8_t *out, size_t out_len);
 
+// The refusals of pke_mod_exp, without touching the unit: ERR_BAD_ARGS for e = 0, unequal
+// lengths, a size the unit doesn't serve (logged) or an even modulus (logged); else 0. For a
+// caller that must refuse what the unit would refuse before it looks at an operand's value.
+int pke_check_operands(uint32_t e, const uint8_t *n, size_t n_len, size_t base_len, size_t out_len);
+
 // Loads a big-endian string into operand slot `slot`: its last 4 bytes become word 0, and
 // the words above it are cleared. len is a multiple of 4, at most one slot.
 void pke_load_operand(uint32_t slot, const uint8_t *bytes, size_t len);

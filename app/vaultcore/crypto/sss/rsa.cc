@@ -92,13 +92,19 @@ int rsa_pkcs1_v15_sha256_verify(uint32_t e, const uint8_t *n, size_t k, const ui
     if (sig_len != k || k == 0 || k > RSA_MAX_MODULUS_LEN) {
         return ERR_BAD_ARGS;
     }
+    // What the unit refuses (a size it doesn't serve, e = 0, an even modulus) is refused
+    // first, so that the status and its log line don't depend on the signature's value.
+    int rc = pke_check_operands(e, n, k, sig_len, k);
+    if (rc != 0) {
+        return rc;
+    }
     // A signature representative must lie below n (RFC 8017, 5.2.2): s + n would
     // otherwise verify like s.
     if (!below(sig, n, k)) {
         return ERR_INVALID;
     }
     uint8_t m[RSA_MAX_MODULUS_LEN] = {0};
-    int rc = pke_mod_exp(e, n, k, sig, k, m, k);
+    rc = pke_mod_exp(e, n, k, sig, k, m, k);
     if (rc != 0) {
         return rc;
     }
