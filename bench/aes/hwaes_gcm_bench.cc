@@ -15,9 +15,12 @@
 // the other cases' requests). Targets: ours/floor at least 0.97 (255 pages in place), 0.95
 // (255 pages out of place), 0.9 (1 page); ours out of place at most 1.1 x in place.
 //
-//   build-rel/bin/hwaes_gcm_bench [--check] [--rounds=N] ...   (VELKA_BIN_DIR: the binary's
-//                                                                directory by default)
+//   taskset -c N build-rel/bin/hwaes_gcm_bench [--check] [--rounds=N] ...
+//                                      (VELKA_BIN_DIR: the binary's directory by default)
 // Time a Release build: the default build leaves the platform and the models less optimised.
+// Time it pinned to one core (the device's programs and the floor server inherit the
+// affinity): spread over several cores each round trip waits for an idle CPU to wake, which
+// costs more than a 255-page request's CPU work varies and hides it.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -276,6 +279,13 @@ void add_row(bench::Table &t, const bench::Paired &b, const std::string &label, 
 int main(int argc, char **argv) {
     bench::Options opt = bench::parse_args(argc, argv);
     bench::use_binaries_beside(argv[0]);
+    int cpus = bench::cpus_allowed();
+    if (!opt.check && cpus != 1) {
+        std::fprintf(stderr,
+                     "hwaes_gcm_bench: timing on %d CPUs: wake-ups of idle CPUs blur the "
+                     "ratios; pin it to one core (taskset -c N) for figures to report\n",
+                     cpus);
+    }
     bench::RawServer floor;  // forked before the device's threads exist
     if (!floor.start(floor_serve)) {
         std::fprintf(stderr, "hwaes_gcm_bench: no floor server\n");

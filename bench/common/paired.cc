@@ -1,5 +1,7 @@
 #include "bench/common/paired.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +62,12 @@ std::string micros_text(double us) {
 }
 
 }  // namespace
+
+int cpus_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : -1;
+}
 
 Options parse_args(int argc, char **argv) {
     Options opt;
@@ -198,7 +206,9 @@ void Table::print() const {
     if (getloadavg(load, 1) != 1) {
         load[0] = -1;
     }
-    std::printf("(%s; load average %.1f)\n\n", note_.c_str(), load[0]);
+    int cpus = cpus_allowed();
+    std::printf("(%s; load average %.1f; on %d CPU%s)\n\n", note_.c_str(), load[0], cpus,
+                cpus == 1 ? "" : "s");
     std::fflush(stdout);
 }
 

@@ -44,6 +44,9 @@ struct Options {
 // Parses the options above; prints a usage line and exits with status 2 on an unknown one.
 Options parse_args(int argc, char **argv);
 
+// The CPUs this process may run on: 1 when pinned (taskset -c N), -1 when unknown.
+int cpus_allowed();
+
 // One operation of a case: true when its reply passed the check.
 using Op = std::function<bool()>;
 

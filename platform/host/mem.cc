@@ -83,10 +83,13 @@ void *map_memory_handle(handle_t h, uint64_t size, uint32_t flags, uint32_t offs
     }
     uint64_t len = page_round_up(size);
     int prot = PROT_READ | ((flags & MMAP_WRITE) ? PROT_WRITE : 0);
-    // A writable mapping is populated at once: a device's DMA (the AES engine's output)
-    // writes pages before anything reads them, and first writes fault one page at a time,
-    // where one populating call maps them all.
-    int populate = (flags & MMAP_WRITE) ? MAP_POPULATE : 0;
+    // A writable mapping whose pages are written before they are read (a device's output
+    // buffer) is populated at once: first writes fault one page at a time, where one
+    // populating call maps them all. A buffer read first (an engine working in place) is
+    // left to its faults: a read fault maps a batch of pages, and populating page by page up
+    // front costs more than the faults it saves.
+    bool write_first = (flags & MMAP_WRITE) && (flags & MMAP_HINT_WRITE_FIRST);
+    int populate = write_first ? MAP_POPULATE : 0;
     void *p = ::mmap(nullptr, len, prot, MAP_SHARED | populate, fd, offset);
     if (p == MAP_FAILED) {
         return MMAP_FAILED;

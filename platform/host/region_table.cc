@@ -252,9 +252,10 @@ void clear_regions() {
     g_failing.clear();
 }
 
+// The write-first hint is accepted everywhere; only a memory handle's mapping acts on it.
 bool mmap_request_valid(uint32_t size, uint32_t flags) {
     return size != 0 && (flags & MMAP_READ) != 0 &&
-           (flags & ~(MMAP_READ | MMAP_WRITE | MMAP_IO_REGION)) == 0;
+           (flags & ~(MMAP_READ | MMAP_WRITE | MMAP_IO_REGION | MMAP_HINT_WRITE_FIRST)) == 0;
 }
 
 void *map_io_region(uint32_t number, uint32_t size, uint32_t flags, uint32_t offset) {

@@ -877,3 +877,53 @@ TEST_F(HwaesTest, ShortHandleItemAtTheEndOfTheRequest) {
 }
 
 }  // namespace
+
+// Catches a populating hint on a buffer the engine reads (in place, or an output buffer that
+// also holds an input), a missed hint on a buffer it only writes, an absent item that still
+// counts, and a shift past the handle bits for an index out of range.
+TEST(HwaesWriteFirst, OnlyBuffersHoldingOutputsAlone) {
+    using hwaes_client::Item;
+    struct Placement {
+        Item item;
+        uint32_t shm;
+        uint64_t len;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Placement> items;
+        uint32_t want;
+    } cases[] = {
+        {"all in the message", {}, 0},
+        {"in place", {{hwaes_client::kTextIn, 0, 4096}, {hwaes_client::kTextOut, 0, 4096}}, 0},
+        {"out of place", {{hwaes_client::kTextIn, 0, 4096}, {hwaes_client::kTextOut, 1, 4096}}, 2},
+        {"tag alone in a third buffer",
+         {{hwaes_client::kTextIn, 0, 16},
+          {hwaes_client::kTextOut, 0, 16},
+          {hwaes_client::kAad, 1, 16},
+          {hwaes_client::kTagOut, 2, 16}},
+         4},
+        {"outputs beside an input",
+         {{hwaes_client::kTextIn, 0, 16},
+          {hwaes_client::kTextOut, 1, 16},
+          {hwaes_client::kTagOut, 2, 16},
+          {hwaes_client::kIv, 1, 12},
+          {hwaes_client::kTagIn, 2, 16}},
+         0},
+        {"an absent input in the output's buffer",
+         {{hwaes_client::kTextIn, 0, 16},
+          {hwaes_client::kTextOut, 1, 16},
+          {hwaes_client::kKey, 1, 0}},
+         2},
+        {"indices past the handles",
+         {{hwaes_client::kTextOut, HWAES_MAX_SHM_HANDLES, 16}, {hwaes_client::kTagOut, 31, 16}},
+         0},
+        {"the last handle", {{hwaes_client::kTextOut, HWAES_MAX_SHM_HANDLES - 1, 16}}, 0x80},
+    };
+    for (const Case &c : cases) {
+        Request r(HWAES_MODE_GCM, true);
+        for (const Placement &p : c.items) {
+            r.in_shm(p.item, p.shm, 0, p.len);
+        }
+        EXPECT_EQ(hwaes_write_first_shms(&r.params), c.want) << c.name;
+    }
+}

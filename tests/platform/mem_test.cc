@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -300,4 +303,58 @@ TEST_F(MemTest, MemoryHandleMappingsAreShutAfterMunmapAndFreshWhenMappedAgain) {
     ASSERT_NE(s, MMAP_FAILED);
     EXPECT_EQ(munmap(s, 4096u), 0);
     EXPECT_EQ(munmap(w, 3 * 4096u), 0);
+}
+
+namespace {
+
+// How many of the pages at p are in memory (mincore: a memfd page exists once something
+// made it, so a fresh object shows which mappings populated their pages).
+size_t resident_pages(const void *p, size_t len) {
+    std::vector<unsigned char> in(len / 4096);
+    if (::mincore(const_cast<void *>(p), len, in.data()) != 0) {
+        return SIZE_MAX;
+    }
+    return std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+}
+
+}  // namespace
+
+// Catches a write-first hint that is refused, that populates a buffer read first (the
+// engine in place) or a read-only one, that grants a write, or that no longer populates an
+// output buffer; and an I/O region that refuses the hint a real platform may ignore.
+TEST_F(MemTest, OnlyAWriteFirstWritableMappingIsPopulated) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const size_t len = 8 * 4096;
+    SharedObject obj(len);
+    struct Case {
+        const char *name;
+        handle_t handle;
+        uint32_t flags;
+        size_t want_resident;
+    } cases[] = {
+        {"writable, read first", obj.rw, MMAP_READ | MMAP_WRITE, 0},
+        {"read-only, hinted", obj.ro, MMAP_READ | MMAP_HINT_WRITE_FIRST, 0},
+        {"writable handle read-only, hinted", obj.rw, MMAP_READ | MMAP_HINT_WRITE_FIRST, 0},
+        {"writable, write first", obj.rw, MMAP_READ | MMAP_WRITE | MMAP_HINT_WRITE_FIRST, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        void *p = mmap(nullptr, len, c.flags, c.handle, 0);
+        ASSERT_NE(p, MMAP_FAILED);
+        EXPECT_EQ(resident_pages(p, len), c.want_resident);
+        if ((c.flags & MMAP_WRITE) == 0) {
+            EXPECT_DEATH(*static_cast<volatile char *>(p) = 1, "");
+        }
+        EXPECT_EQ(munmap(p, len), 0);
+    }
+    EXPECT_EQ(mmap(nullptr, len, MMAP_READ | MMAP_WRITE | MMAP_HINT_WRITE_FIRST, obj.ro, 0),
+              MMAP_FAILED);
+    EXPECT_EQ(mmap(nullptr, len, MMAP_READ | 0x200u, obj.rw, 0), MMAP_FAILED);
+
+    host::install_memory_region(20, std::vector<uint8_t>(4096, 7), true);
+    auto *r = static_cast<uint8_t *>(mmap(
+        nullptr, 4096, MMAP_READ | MMAP_WRITE | MMAP_HINT_WRITE_FIRST | MMAP_IO_REGION, 20, 0));
+    ASSERT_NE(r, MMAP_FAILED);
+    EXPECT_EQ(r[4095], 7);
+    EXPECT_EQ(munmap(r, 4096u), 0);
 }

@@ -93,10 +93,24 @@ void put_reply_header(uint8_t *reply, uint32_t cmd, uint32_t status) {
     memcpy(reply, &hdr, sizeof(hdr));
 }
 
-// Maps the client's buffers in handle order: 0 or a reply status. Buffers mapped before a
-// failure stay recorded, so that the caller unmaps them.
+// Bit i for each shared buffer i that one of the items lies in.
+uint32_t shms_of_items(const hwaes_aes_params *params, const item_spec *items, size_t count) {
+    uint32_t bits = 0;
+    for (size_t i = 0; i < count; i++) {
+        hwaes_buffer_desc d;
+        memcpy(&d, (const uint8_t *)params + items[i].desc_offset, sizeof(d));
+        if (d.len != 0 && d.shm_index < HWAES_MAX_SHM_HANDLES) {
+            bits |= 1u << d.shm_index;
+        }
+    }
+    return bits;
+}
+
+// Maps the client's buffers in handle order: 0 or a reply status. A buffer of write_first
+// (bit i for handle i) is mapped with the hint that it is written before it is read.
+// Buffers mapped before a failure stay recorded, so that the caller unmaps them.
 uint32_t hwaes_map_shm(const uint8_t *req, const handle_t *handles, uint32_t num_handles,
-                       hwaes_shm *shms, size_t *num_shms) {
+                       uint32_t write_first, hwaes_shm *shms, size_t *num_shms) {
     size_t page = velka_page_size();
     for (uint32_t i = 0; i < num_handles; i++) {
         hwaes_shared_mem_desc d;
@@ -116,6 +130,9 @@ uint32_t hwaes_map_shm(const uint8_t *req, const handle_t *handles, uint32_t num
         }
         uint32_t access = HWAES_ACCESS_READ | (d.write ? HWAES_ACCESS_WRITE : 0);
         uint32_t prot = MMAP_READ | (d.write ? MMAP_WRITE : 0);
+        if (d.write && (write_first & (1u << i))) {
+            prot |= MMAP_HINT_WRITE_FIRST;
+        }
         void *addr = mmap(nullptr, (uint32_t)d.size, prot, handles[i], 0);
         if (addr == MMAP_FAILED || addr == nullptr) {
             VLOG("failed to mmap() shared memory for handle (%zu).\n", (size_t)i);
@@ -154,6 +171,10 @@ void unmap_shms(const hwaes_shm *shms, size_t num_shms) {
 }
 
 }  // namespace
+
+uint32_t hwaes_write_first_shms(const hwaes_aes_params *params) {
+    return shms_of_items(params, output_items, 2) & ~shms_of_items(params, input_items, 5);
+}
 
 int hwaes_resolve_data_desc(const hwaes_buffer_desc *desc, uint32_t required, const hwaes_shm *shms,
                             size_t num_shms, uint8_t *base, size_t limit, size_t *pos,
@@ -230,7 +251,8 @@ int hwaes_process_request(const uint8_t *req, size_t req_len, const handle_t *ha
         return ERR_INVALID;
     }
 
-    uint32_t status = hwaes_map_shm(req, handles, num_handles, shms, num_shms);
+    uint32_t status =
+        hwaes_map_shm(req, handles, num_handles, hwaes_write_first_shms(&params), shms, num_shms);
     if (status != HWAES_STATUS_OK) {
         VLOG("failed to hwaes_map_shm()\n");
     }

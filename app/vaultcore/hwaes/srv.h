@@ -56,6 +56,10 @@ int hwaes_process_request(const uint8_t *req, size_t req_len, const handle_t *ha
                           uint32_t num_handles, uint8_t *reply, size_t *reply_len,
                           size_t *reply_used, hwaes_shm *shms, size_t *num_shms);
 
+// The shared buffers that the request's outputs lie in and none of its inputs, bit i for
+// handle i: the engine only writes them, so they are mapped with the write-first hint.
+uint32_t hwaes_write_first_shms(const hwaes_aes_params *params);
+
 // 0, ERR_BAD_ARGS or ERR_IO; *pos is the running position of items in the message.
 int hwaes_resolve_data_desc(const hwaes_buffer_desc *desc, uint32_t required, const hwaes_shm *shms,
                             size_t num_shms, uint8_t *base, size_t limit, size_t *pos,

@@ -9,6 +9,11 @@
 #define MMAP_WRITE 0x2u
 #define MMAP_IO_REGION 0x10u
 
+// A hint, not a right: the caller writes the mapping's pages before it reads any of them (a
+// device's output buffer), so a platform may make them writable at once rather than on each
+// first write. With MMAP_WRITE only; a platform may ignore it, and it grants nothing.
+#define MMAP_HINT_WRITE_FIRST 0x100u
+
 // The address mmap returns on any failure.
 #define MMAP_FAILED ((void *)-1)
 
