@@ -33,6 +33,14 @@ bool below(const uint8_t *a, const uint8_t *b, size_t len) {
     return memcmp(a, b, len) < 0;
 }
 
+// BoringSSL's hash leaves what it hashed in its dead stack frames below ours, beyond the
+// reach of the cleanses here; overwriting that stack keeps an OAEP seed from outliving the
+// call (how deep those frames lie changes with the build).
+__attribute__((noinline)) void wipe_callee_stack() {
+    uint8_t area[2048];
+    OPENSSL_cleanse(area, sizeof(area));
+}
+
 }  // namespace
 
 void rsa_mgf1_sha256(uint8_t *target, size_t target_len, const uint8_t *seed, size_t seed_len) {
@@ -84,6 +92,7 @@ int rsa_oaep_sha256_encrypt(uint32_t e, const uint8_t *n, size_t k, const uint8_
     // The plaintext can be recovered from either.
     OPENSSL_cleanse(em, sizeof(em));
     OPENSSL_cleanse(seed, sizeof(seed));
+    wipe_callee_stack();
     return rc;
 }
 
