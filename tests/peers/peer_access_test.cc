@@ -38,6 +38,15 @@ Bytes client2_versioned_derivation() {
     return concat(concat(u32s({4, 24, static_cast<uint32_t>(buf.size())}), Bytes{7, 1, 0, 0}), buf);
 }
 
+// A key-management call (app 2) of command 25, ProvisionPresharedSecret, with a 32-byte key
+// of 0x5a, and a 2048-byte reply buffer.
+const char kProvisionPayload[] =
+    "0a205a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+
+Bytes provision_chip_key() {
+    return concat(u32s({0, 2, 25, 2048}), velka_test::hex(kProvisionPayload));
+}
+
 struct Attack {
     const char *identity;
     const char *uuid;  // the identity's, as the peer logs it
@@ -47,15 +56,18 @@ struct Attack {
 };
 
 // Catches a peer that serves any trusted client: test-ta (no hwkey rights) asking the
-// anchor core for client-2's shared key, client-17 switching off LDFW protection of the DNS
-// block behind irisgate's back, and outsiders on the CDT and hwrng ports are all refused
-// at connect, their requests never handled; the programs' own calls still work.
+// anchor core for client-2's shared key or replacing the key the chip holds behind
+// vaultcore's back, client-17 switching off LDFW protection of the DNS block behind
+// irisgate's back, and outsiders on the CDT and hwrng ports are all refused at connect,
+// their requests never handled; the programs' own calls still work.
 TEST(PeerAccess, DefaultBoardPeersServeOnlyThePrograms) {
     velka_test::DefaultBoard board;
     simclient::TestDevice dev(board.json());
     const Attack attacks[] = {
         {"test-ta", "7e570000000000000000000000000001", "com.corvale.velka.lpb.tesh", "anchor",
          client2_versioned_derivation()},
+        {"test-ta", "7e570000000000000000000000000001", "com.corvale.lpb.qrv", "chip-proxy",
+         provision_chip_key()},
         {"client-17", "26d23b564b264c37ad83404a63d0956c", "com.corvale.velka.kernel.smc",
          "kernel-smc", u32s({0x82002010, 0, 0, 0, 20, 0, 0, 0})},
         {"client-2", "d3318b1b3955498e94c699755abcffa6", "com.corvale.velka.kernel.cdt",
@@ -79,6 +91,7 @@ TEST(PeerAccess, DefaultBoardPeersServeOnlyThePrograms) {
         slurp(dev.run_dir() + "/anchor-requests.log").find(simclient::hex(attacks[0].request)),
         std::string::npos);
     EXPECT_EQ(slurp(dev.run_dir() + "/smc.jsonl").find("[0,20,0]"), std::string::npos);
+    EXPECT_EQ(slurp(dev.run_dir() + "/chip-state.json").find("2/25"), std::string::npos);
 
     // vaultcore through the anchor core, the CDT and hwrng peers; irisgate through the SMC
     // peer; fusewarden took its CDT flag at start and serves.
@@ -96,6 +109,21 @@ TEST(PeerAccess, DefaultBoardPeersServeOnlyThePrograms) {
     }
     EXPECT_NE(slurp(dev.run_dir() + "/smc.jsonl").find("\"args\":[0,20,1]"), std::string::npos);
     dev.stop();
+}
+
+// Catches a chip-tools board whose chip refuses the tool identity, or whose call never
+// reaches the chip's key-management app.
+TEST(PeerAccess, ChipToolsBoardLetsTheToolIdentityCallTheChip) {
+    simclient::TestDevice dev =
+        simclient::TestDevice::from_file(simclient::source_dir() + "/sim/boards/chip-tools.json");
+    velka_test::CliRun r = velka_test::velkactl(
+        dev,
+        std::string("chip call ProvisionPresharedSecret --as test-ta --hex ") + kProvisionPayload);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("status: OK (0)"), std::string::npos) << r.out;
+    nlohmann::json state = nlohmann::json::parse(slurp(dev.run_dir() + "/chip-state.json"));
+    EXPECT_EQ(state["calls"], (nlohmann::json{{"2/25", 1}}));
+    EXPECT_EQ(state["provisioned"], true);
 }
 
 nlohmann::json hwrng_board(const nlohmann::json &settings) {

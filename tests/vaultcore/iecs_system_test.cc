@@ -208,8 +208,9 @@ std::string field_of(const std::string &out, const std::string &label) {
 }
 
 // Catches velkactl commands that build the requests wrongly or misread the replies: a
-// seal and open of "Hello", a keybox built with the signer's key file and opened, and the
-// refusal of a client off the lists.
+// seal and open of "Hello", a keybox built with the signer's key file and opened, an open
+// by command 2000 without the signer's key that fails without saying why, and the refusal
+// of a client off the lists.
 TEST_F(IecsDevice, Velkactl) {
     boot(json::object());
     std::string out;
@@ -250,6 +251,10 @@ TEST_F(IecsDevice, Velkactl) {
             &out),
         1);
     EXPECT_EQ(field_of(out, "status"), "OPEN_FAILED (2)");
+    EXPECT_NE(out.find("velkactl: without --signer-pub, --with-keys takes the device's own public "
+                       "key for the signer's"),
+              std::string::npos)
+        << out;
     EXPECT_NE(velkactl_in_process(
                   run, {"keybox", "open", "--as", "client-2", "--in-file", box_file}, &out),
               0);

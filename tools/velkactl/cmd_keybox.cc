@@ -32,6 +32,11 @@ constexpr size_t kMinBody = KEYBOX_MIN_SIZE - KEYBOX_BODY_OFFSET - KEYBOX_BODY_T
 constexpr size_t kMaxBody =
     KEYBOX_MAX_MSG_SIZE - sizeof(keybox_request) - KEYBOX_BODY_OFFSET - KEYBOX_BODY_TAG_SIZE;
 
+const char kDeviceSignerHint[] =
+    "without --signer-pub, --with-keys takes the device's own public key for the signer's; a "
+    "keybox that \"keybox build\" made needs the signer's (X then Y, 64 bytes in hex, of "
+    "sim/boards/vaultcore/keybox_signer.pem)";
+
 std::string describe_keybox_status(uint32_t status) {
     const char *name = status == KEYBOX_STATUS_OK            ? "OK"
                        : status == KEYBOX_STATUS_BAD_REQUEST ? "BAD_REQUEST"
@@ -116,6 +121,10 @@ int run_open(Invocation &inv) {
         return velkactl::failure(inv, "short reply: " + velkactl::to_hex(reply));
     }
     inv.out << "status: " << describe_keybox_status(*reply_status) << "\n";
+    if (*reply_status == KEYBOX_STATUS_OPEN_FAILED && with_keys && !signer_pub) {
+        // The likely slip: a keybox signed by the signer, checked against the device's key.
+        return velkactl::failure(inv, kDeviceSignerHint);
+    }
     if (*reply_status != KEYBOX_STATUS_OK) {
         return velkactl::kExitFailed;
     }
